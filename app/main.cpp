@@ -1,0 +1,69 @@
+// Calvezur: a local print bridge between a shop's ordering page and its
+// network receipt printer.
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "app/console.hpp"
+#include "gate/gate.hpp"
+#include "http/http.hpp"
+#include "relay/relay.hpp"
+#include "settings/settings.hpp"
+
+namespace {
+
+using calvezur::BridgeSettings;
+
+constexpr std::string_view failedStartLine =
+    "No se pudo iniciar. Revisa si Calvezur ya esta abierto. Pulsa Enter.";
+
+std::string banner(std::string_view pairingCode) {
+    std::string text = "CALVEZUR - Jaltech ";
+    text += BridgeSettings::printerAddress;
+    text += "\nCodigo para la pestana Impresoras: ";
+    text += pairingCode;
+    text += "\nPuedes minimizar esta ventana. Cierrala para detener la conexion.\n";
+    return text;
+}
+
+// Waits for Enter: stops at the first line feed, the end of input, a read
+// error or the first character that is not white space.
+void waitForEnter() {
+    for (;;) {
+        const int c = std::getchar();
+        if (c == EOF || c == '\n' || !(c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f')) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    const std::string pairingCode = calvezur::drawPairingCode();
+    calvezur::app::prepareProcess();
+
+    boost::asio::io_context context;
+    auto listener = calvezur::http::bindListener(
+        context, *calvezur::http::parseIpv4Endpoint(BridgeSettings::listenAddress));
+    if (!listener) {
+        calvezur::http::writeLine(stdout, failedStartLine);
+        waitForEnter();
+        return 0;
+    }
+
+    const std::string text = banner(pairingCode);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+
+    std::mutex sentJobsLock;  // guards sentJobs and the printer link
+    calvezur::SentJobs sentJobs;
+    const calvezur::http::ServerSettings server{
+        calvezur::bridge(pairingCode, sentJobsLock, sentJobs, calvezur::PrinterLink{}),
+        BridgeSettings::serverReadTimeout, BridgeSettings::serverWriteTimeout};
+    const auto error = calvezur::http::serve(*listener, server);
+    calvezur::http::writeLine(stdout, error.message());
+    return 0;
+}

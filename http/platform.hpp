@@ -1,0 +1,16 @@
+// What differs between Windows and POSIX for this layer.
+#pragma once
+
+#include <ctime>
+
+#include "http/http.hpp"
+
+namespace calvezur::http::detail {
+
+// Sets the one address option the listener gets before it binds: an exclusive
+// claim on Windows, where by default another program could bind over it.
+error_code setListenerAddressOption(tcp::acceptor& acceptor);
+
+std::tm localTimeOf(std::time_t when);
+
+}  // namespace calvezur::http::detail

@@ -1,0 +1,19 @@
+#include "http/platform.hpp"
+
+namespace calvezur::http::detail {
+
+// SO_REUSEADDR never lets two listeners share a port on Linux; it only lets a
+// restarted bridge bind while its old connections sit in TIME_WAIT.
+error_code setListenerAddressOption(tcp::acceptor& acceptor) {
+    error_code ec;
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    return ec;
+}
+
+std::tm localTimeOf(std::time_t when) {
+    std::tm parts{};
+    ::localtime_r(&when, &parts);
+    return parts;
+}
+
+}  // namespace calvezur::http::detail

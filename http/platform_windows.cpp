@@ -1,0 +1,25 @@
+#include "http/platform.hpp"
+
+#include <boost/asio/detail/socket_option.hpp>
+
+#include <winsock2.h>
+
+namespace calvezur::http::detail {
+
+// Without SO_EXCLUSIVEADDRUSE, Windows lets another socket that asks for
+// SO_REUSEADDR bind the same port and steal connections.
+error_code setListenerAddressOption(tcp::acceptor& acceptor) {
+    using exclusiveAddressUse =
+        boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+    error_code ec;
+    acceptor.set_option(exclusiveAddressUse(true), ec);
+    return ec;
+}
+
+std::tm localTimeOf(std::time_t when) {
+    std::tm parts{};
+    ::localtime_s(&parts, &when);
+    return parts;
+}
+
+}  // namespace calvezur::http::detail

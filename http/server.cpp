@@ -1,0 +1,91 @@
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/error.hpp>
+
+#include "http/connection.hpp"
+#include "http/http.hpp"
+#include "http/platform.hpp"
+
+namespace calvezur::http {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The first pause after a failed accept, and the longest; the pause doubles
+// with each failure in a row.
+constexpr auto firstAcceptRetry = 5ms;
+constexpr auto lastAcceptRetry = 1s;
+
+// Failures that say nothing about the listener itself: a connection that died
+// before it was accepted, or a momentary lack of descriptors or memory, which
+// a burst of connections can cause and which passes once some close.
+bool isTemporary(const error_code& ec) {
+    namespace errc = boost::system::errc;
+    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+           ec == asio::error::interrupted || ec == asio::error::would_block ||
+           ec == asio::error::try_again || ec == asio::error::no_descriptors ||
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec == errc::too_many_files_open_in_system;
+}
+
+std::string durationText(std::chrono::milliseconds delay) {
+    if (delay >= 1s && delay % 1s == 0ms) {
+        return std::to_string(delay / 1s) + "s";
+    }
+    return std::to_string(delay.count()) + "ms";
+}
+
+void logAcceptRetry(const error_code& ec, std::chrono::milliseconds delay) {
+    const std::tm now = detail::localTimeOf(std::time(nullptr));
+    std::array<char, 32> stamp{};
+    const std::size_t n = std::strftime(stamp.data(), stamp.size(), "%Y/%m/%d %H:%M:%S", &now);
+    writeLine(stderr, std::string(stamp.data(), n) + " http: Accept error: " + ec.message() +
+                          "; retrying in " + durationText(delay));
+}
+
+}  // namespace
+
+error_code serve(tcp::acceptor& listener, const ServerSettings& settings) {
+    std::chrono::milliseconds retryDelay{0};
+    for (;;) {
+        auto connection = std::make_unique<detail::Connection>(settings);
+        error_code ec;
+        listener.accept(connection->socket(), ec);
+        if (ec) {
+            if (!isTemporary(ec)) {
+                return ec;
+            }
+            retryDelay = retryDelay == 0ms ? firstAcceptRetry : std::min<std::chrono::milliseconds>(2 * retryDelay, lastAcceptRetry);
+            logAcceptRetry(ec, retryDelay);
+            std::this_thread::sleep_for(retryDelay);
+            continue;
+        }
+        retryDelay = 0ms;
+        const auto acceptedAt = Clock::now();
+        try {
+            std::thread([connection = std::move(connection), acceptedAt] {
+                try {
+                    connection->serve(acceptedAt);
+                } catch (const std::exception&) {
+                    // Out of memory inside one connection: it is dropped
+                    // with it, and the others go on.
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread for this connection: it is closed with its owner, and
+            // serving goes on.
+        }
+    }
+}
+
+}  // namespace calvezur::http

@@ -1,0 +1,66 @@
+#include <array>
+#include <ctime>
+#include <string>
+
+#include "relay/relay.hpp"
+
+namespace calvezur {
+namespace {
+
+constexpr std::string_view noConnectionLine = "Sin conexion. Revisa la Jaltech y el cable.";
+constexpr std::string_view uncertainLine = "Envio incierto. Verifica el papel.";
+
+std::string sentLine(std::string_view jobId) {
+    const std::tm now = http::localTime(std::time(nullptr));
+    std::array<char, 16> clock{};
+    const std::size_t n = std::strftime(clock.data(), clock.size(), "%H:%M:%S", &now);
+    std::string line(clock.data(), n);
+    line += " Enviado ";
+    line += jobId;
+    line += " - verifica el papel.";
+    return line;
+}
+
+}  // namespace
+
+unsigned statusOf(DeliveryOutcome outcome) {
+    switch (outcome) {
+    case DeliveryOutcome::duplicate: return 409;
+    case DeliveryOutcome::noConnection: return 503;
+    case DeliveryOutcome::uncertain: return 502;
+    case DeliveryOutcome::sent: return 204;
+    }
+    return 500;
+}
+
+DeliveryOutcome deliverJob(const AdmittedJob& job, std::mutex& sentJobsLock, SentJobs& sentJobs,
+                           const PrinterLink& printer) {
+    const std::lock_guard lock(sentJobsLock);
+    if (sentJobs.contains(job.jobId)) {
+        return DeliveryOutcome::duplicate;
+    }
+    // The link is declared after the lock, so it is closed before the lock is
+    // released on every path.
+    http::TcpLink link;
+    const auto endpoint = http::parseIpv4Endpoint(printer.printerAddress);
+    if (!endpoint || link.connect(*endpoint, printer.dialTimeout)) {
+        http::writeLine(printer.console, noConnectionLine);
+        return DeliveryOutcome::noConnection;
+    }
+    // Recorded before the first byte: from here on the job may have printed,
+    // and a retry must never print it twice.
+    sentJobs.insert(job.jobId);
+    const auto written =
+        link.write(job.body, std::chrono::steady_clock::now() + printer.writeTimeout);
+    DeliveryOutcome outcome = DeliveryOutcome::sent;
+    if (written.error || written.bytes != job.body.size()) {
+        http::writeLine(printer.console, uncertainLine);
+        outcome = DeliveryOutcome::uncertain;
+    } else {
+        http::writeLine(printer.console, sentLine(job.jobId));
+    }
+    link.close();
+    return outcome;
+}
+
+}  // namespace calvezur

@@ -1,0 +1,67 @@
+// The print relay: admission of a print job and its delivery to the printer,
+// at most once per job id in a run and one job at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "http/http.hpp"
+#include "settings/settings.hpp"
+
+namespace calvezur {
+
+// The ids of the jobs already handed to the printer in this run.
+using SentJobs = std::unordered_set<std::string>;
+
+// Where and how deliveries reach the printer.
+struct PrinterLink {
+    std::string printerAddress{BridgeSettings::printerAddress};
+    std::chrono::steady_clock::duration dialTimeout = BridgeSettings::printerDialTimeout;
+    std::chrono::steady_clock::duration writeTimeout = BridgeSettings::printerWriteTimeout;
+    std::FILE* console = stdout;  // the delivery lines go here
+};
+
+// A well-formed print job, passed from admission to delivery.
+struct AdmittedJob {
+    std::string jobId;
+    std::string body;  // the exact bytes received
+};
+
+enum class DeliveryOutcome {
+    duplicate,     // 409: the id was already sent in this run
+    noConnection,  // 503: the printer accepted no connection; the id may be sent again
+    uncertain,     // 502: the write failed or was short; the id is spent
+    sent,          // 204: every byte was handed to the printer
+};
+
+unsigned statusOf(DeliveryOutcome outcome);
+
+// True when `text` is a job id: 1 to 90 characters from a-z, 0-9 and '-'.
+constexpr bool isJobId(std::string_view text) {
+    if (text.empty() || text.size() > 90) {
+        return false;
+    }
+    for (const char c : text) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Judges a request that passed the gate and answers it: 400 for anything but
+// a well-formed job, else the status of its delivery.
+void admitJob(http::Request& request, http::Response& response, std::mutex& sentJobsLock,
+              SentJobs& sentJobs, const PrinterLink& printer);
+
+// Hands one job to the printer. `sentJobsLock` guards `sentJobs` and the
+// printer link: it is held from the look-up until the printer connection has
+// been closed, so deliveries run strictly one after another.
+DeliveryOutcome deliverJob(const AdmittedJob& job, std::mutex& sentJobsLock, SentJobs& sentJobs,
+                           const PrinterLink& printer);
+
+}  // namespace calvezur
