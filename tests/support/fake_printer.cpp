@@ -1,0 +1,157 @@
+#include "tests/support/fake_printer.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace calvezur::test {
+namespace {
+
+// Small enough that a 64 KiB job cannot fit in the printer's buffers.
+constexpr int tinyReceiveBuffer = 2048;
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+}  // namespace
+
+FakePrinter::FakePrinter(PrinterMode mode, std::uint16_t port) : mode_(mode) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (mode_ == PrinterMode::neverReads || mode_ == PrinterMode::resetsDuringWrite) {
+        // Set on the listener so accepted sockets start with it.
+        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &tinyReceiveBuffer, sizeof tinyReceiveBuffer);
+    }
+    auto address = loopback(port);
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        throw std::runtime_error("fake printer: cannot bind port " + std::to_string(port));
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    if (mode_ == PrinterMode::neverAccepts) {
+        // Backlog 0 leaves one queue slot; the filler takes it, so every
+        // further SYN is dropped and the bridge's connect hangs.
+        ::listen(listener_, 0);
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(filler_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        return;
+    }
+    ::listen(listener_, 16);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+FakePrinter::~FakePrinter() {
+    stopping_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard guard(lock_);
+        workers.swap(workers_);
+    }
+    for (auto& worker : workers) worker.join();
+    if (filler_ >= 0) ::close(filler_);
+    ::close(listener_);
+}
+
+std::string FakePrinter::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::vector<FakePrinter::Connection> FakePrinter::connections() const {
+    std::lock_guard guard(lock_);
+    return connections_;
+}
+
+bool FakePrinter::waitForClosed(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, timeout, [&] {
+        std::size_t closed = 0;
+        for (const auto& c : connections_) closed += c.closed ? 1 : 0;
+        return closed >= count;
+    });
+}
+
+int FakePrinter::mostOpenAtOnce() const {
+    std::lock_guard guard(lock_);
+    return mostOpen_;
+}
+
+void FakePrinter::acceptLoop() {
+    while (!stopping_) {
+        pollfd waiting{listener_, POLLIN, 0};
+        if (::poll(&waiting, 1, 20) <= 0) continue;
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard guard(lock_);
+        connections_.push_back({{}, Clock::now(), {}, false});
+        ++open_;
+        mostOpen_ = std::max(mostOpen_, open_);
+        const std::size_t index = connections_.size() - 1;
+        workers_.emplace_back([this, fd, index] { serveConnection(fd, index); });
+    }
+}
+
+void FakePrinter::serveConnection(int fd, std::size_t index) {
+    const auto finish = [&](bool sawClose) {
+        std::lock_guard guard(lock_);
+        connections_[index].closed = sawClose;
+        connections_[index].closedAt = Clock::now();
+        --open_;
+        changed_.notify_all();
+    };
+    if (mode_ == PrinterMode::closesAtOnce) {
+        ::close(fd);
+        finish(false);
+        return;
+    }
+    char chunk[4096];
+    while (!stopping_) {
+        if (mode_ == PrinterMode::neverReads) {
+            ::poll(nullptr, 0, 20);
+            continue;
+        }
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 20) <= 0) continue;
+        const std::size_t room = mode_ == PrinterMode::resetsDuringWrite ? 100 : sizeof chunk;
+        const ssize_t n = ::recv(fd, chunk, room, 0);
+        if (n <= 0) {
+            ::close(fd);
+            finish(n == 0);
+            return;
+        }
+        {
+            std::lock_guard guard(lock_);
+            connections_[index].bytes.append(chunk, static_cast<std::size_t>(n));
+        }
+        if (mode_ == PrinterMode::resetsDuringWrite) {
+            const linger abort{1, 0};  // close with RST, not FIN
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            ::close(fd);
+            finish(false);
+            return;
+        }
+    }
+    ::close(fd);
+    finish(false);
+}
+
+std::uint16_t unusedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto address = loopback(0);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace calvezur::test
