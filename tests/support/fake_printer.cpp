@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@ namespace {
 
 // Small enough that a 64 KiB job cannot fit in the printer's buffers.
 constexpr int tinyReceiveBuffer = 2048;
+constexpr int smallSegment = 536;
 
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in address{};
@@ -31,6 +33,10 @@ FakePrinter::FakePrinter(PrinterMode mode, std::uint16_t port) : mode_(mode) {
     if (mode_ == PrinterMode::neverReads || mode_ == PrinterMode::resetsDuringWrite) {
         // Set on the listener so accepted sockets start with it.
         ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &tinyReceiveBuffer, sizeof tinyReceiveBuffer);
+        // On loopback the segment size is 64 KiB, and the bridge's send
+        // buffer grows to ten segments: a 64 KiB job would vanish into it at
+        // once. Small segments keep that buffer small, so the write stalls.
+        ::setsockopt(listener_, IPPROTO_TCP, TCP_MAXSEG, &smallSegment, sizeof smallSegment);
     }
     auto address = loopback(port);
     if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -85,6 +91,26 @@ int FakePrinter::mostOpenAtOnce() const {
     return mostOpen_;
 }
 
+bool FakePrinter::closedNow(std::size_t index) {
+    std::unique_lock guard(lock_);
+    // The bridge may be done before this printer has even accepted.
+    changed_.wait_for(guard, std::chrono::seconds(2), [&] { return connections_.size() > index; });
+    Connection& connection = connections_.at(index);
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            connection.bytes.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            connection.closed = true;
+            connection.closedAt = Clock::now();
+        }
+        return n == 0;
+    }
+}
+
 void FakePrinter::acceptLoop() {
     while (!stopping_) {
         pollfd waiting{listener_, POLLIN, 0};
@@ -92,9 +118,17 @@ void FakePrinter::acceptLoop() {
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         std::lock_guard guard(lock_);
-        connections_.push_back({{}, Clock::now(), {}, false});
-        ++open_;
-        mostOpen_ = std::max(mostOpen_, open_);
+        // A connection counts as open until the bridge's close has arrived on
+        // it, whether or not its worker has read that far yet.
+        int open = 1;
+        for (const auto& connection : connections_) {
+            if (connection.fd < 0) continue;
+            pollfd state{connection.fd, POLLRDHUP, 0};
+            open += ::poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP)) ? 0 : 1;
+        }
+        mostOpen_ = std::max(mostOpen_, open);
+        connections_.push_back({{}, Clock::now(), {}, false, fd});
+        changed_.notify_all();
         const std::size_t index = connections_.size() - 1;
         workers_.emplace_back([this, fd, index] { serveConnection(fd, index); });
     }
@@ -105,26 +139,26 @@ void FakePrinter::serveConnection(int fd, std::size_t index) {
         std::lock_guard guard(lock_);
         connections_[index].closed = sawClose;
         connections_[index].closedAt = Clock::now();
-        --open_;
+        connections_[index].fd = -1;
+        ::close(fd);
         changed_.notify_all();
     };
     if (mode_ == PrinterMode::closesAtOnce) {
-        ::close(fd);
+        finish(false);
+        return;
+    }
+    if (mode_ == PrinterMode::neverReads) {
+        while (!stopping_) ::poll(nullptr, 0, 20);
         finish(false);
         return;
     }
     char chunk[4096];
     while (!stopping_) {
-        if (mode_ == PrinterMode::neverReads) {
-            ::poll(nullptr, 0, 20);
-            continue;
-        }
         pollfd waiting{fd, POLLIN, 0};
         if (::poll(&waiting, 1, 20) <= 0) continue;
         const std::size_t room = mode_ == PrinterMode::resetsDuringWrite ? 100 : sizeof chunk;
         const ssize_t n = ::recv(fd, chunk, room, 0);
         if (n <= 0) {
-            ::close(fd);
             finish(n == 0);
             return;
         }
@@ -135,12 +169,10 @@ void FakePrinter::serveConnection(int fd, std::size_t index) {
         if (mode_ == PrinterMode::resetsDuringWrite) {
             const linger abort{1, 0};  // close with RST, not FIN
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-            ::close(fd);
             finish(false);
             return;
         }
     }
-    ::close(fd);
     finish(false);
 }
 

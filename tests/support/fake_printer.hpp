@@ -31,6 +31,7 @@ public:
         Clock::time_point acceptedAt;
         Clock::time_point closedAt;  // when the bridge's close was seen
         bool closed = false;
+        int fd = -1;  // while the printer keeps the connection
     };
 
     // Listens on 127.0.0.1:`port` (0: any free port).
@@ -47,6 +48,9 @@ public:
     bool waitForClosed(std::size_t count, std::chrono::milliseconds timeout) const;
     // The most connections that were open at one moment.
     int mostOpenAtOnce() const;
+    // neverReads mode only: takes what has arrived on connection `index`
+    // without waiting, and tells whether the bridge's close is already there.
+    bool closedNow(std::size_t index);
 
 private:
     void acceptLoop();
@@ -60,10 +64,9 @@ private:
     std::thread acceptor_;
     std::vector<std::thread> workers_;
 
-    mutable std::mutex lock_;  // guards connections_, open_, mostOpen_ and workers_
+    mutable std::mutex lock_;  // guards connections_ (and their sockets), mostOpen_ and workers_
     mutable std::condition_variable changed_;
     std::vector<Connection> connections_;
-    int open_ = 0;
     int mostOpen_ = 0;
 };
 

@@ -1,0 +1,359 @@
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <regex>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <gtest/gtest.h>
+
+#include "gate/gate.hpp"
+#include "relay/relay.hpp"
+#include "tests/support/fake_printer.hpp"
+#include "tests/support/raw_client.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace calvezur {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakePrinter;
+using test::PrinterMode;
+
+const std::string prefix(BridgeSettings::jobPrefix);
+const std::string suffix(BridgeSettings::jobSuffix);
+
+std::string job(std::size_t size, char fill = 'x') {
+    std::string body = prefix + std::string(size - prefix.size() - suffix.size(), fill) + suffix;
+    return body;
+}
+
+// The delivery lines, captured in a temporary file instead of standard output.
+class Console {
+public:
+    Console() : file_(std::tmpfile()) {}
+    ~Console() { std::fclose(file_); }
+    std::FILE* file() const { return file_; }
+    std::vector<std::string> lines() const {
+        std::fflush(file_);
+        std::rewind(file_);
+        std::vector<std::string> result;
+        std::string line;
+        for (int c; (c = std::fgetc(file_)) != EOF;) {
+            line += static_cast<char>(c);
+            if (c == '\n') {
+                result.push_back(line);
+                line.clear();
+            }
+        }
+        EXPECT_TRUE(line.empty()) << "a line without its line feed: " << line;
+        std::fseek(file_, 0, SEEK_END);
+        return result;
+    }
+
+private:
+    std::FILE* file_;
+};
+
+bool isSentLine(const std::string& line, const std::string& id) {
+    return std::regex_match(line, std::regex("([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] Enviado " + id +
+                                             " - verifica el papel\\.\n"));
+}
+const std::string noConnectionLine = "Sin conexion. Revisa la Jaltech y el cable.\n";
+const std::string uncertainLine = "Envio incierto. Verifica el papel.\n";
+
+struct Relay {
+    std::mutex sentJobsLock;
+    SentJobs sentJobs;
+    Console console;
+    PrinterLink printer;
+
+    explicit Relay(std::string address) {
+        printer.printerAddress = std::move(address);
+        printer.dialTimeout = 300ms;
+        printer.writeTimeout = 300ms;
+        printer.console = console.file();
+    }
+    DeliveryOutcome deliver(const std::string& id, const std::string& body) {
+        return deliverJob({id, body}, sentJobsLock, sentJobs, printer);
+    }
+};
+
+// --- Admission -----------------------------------------------------------
+
+struct AdmissionCase {
+    const char* name;
+    std::string path;
+    std::vector<std::string> jobIds;  // one X-Job header each
+    std::string body;
+    boost::system::error_code readError;
+    bool admitted;
+};
+
+const std::vector<AdmissionCase>& admissionCases() {
+    static const std::vector<AdmissionCase> cases = {
+        {"shortest job", "/imprimir", {"a"}, prefix + suffix, {}, true},
+        {"job at the size limit", "/imprimir", {"big"}, job(65536), {}, true},
+        {"job over the size limit", "/imprimir", {"big"}, {}, boost::beast::http::error::body_limit, false},
+        {"body that failed to arrive", "/imprimir", {"slow"}, {}, boost::beast::error::timeout, false},
+        {"empty body", "/imprimir", {"a"}, "", {}, false},
+        {"prefix and suffix overlapping", "/imprimir", {"a"}, std::string("\x1b\x40\x1b\x42\x56\x00", 6), {}, false},
+        {"line feed after the cut", "/imprimir", {"a"}, prefix + "x" + suffix + "\n", {}, false},
+        {"wrong prefix", "/imprimir", {"a"}, "\x1b\x40\x1b\x43" + suffix, {}, false},
+        {"prefix only", "/imprimir", {"a"}, prefix, {}, false},
+        {"90-character id", "/imprimir", {std::string(90, 'a')}, job(7), {}, true},
+        {"91-character id", "/imprimir", {std::string(91, 'a')}, job(7), {}, false},
+        {"hyphens only", "/imprimir", {"---"}, job(7), {}, true},
+        {"missing id", "/imprimir", {}, job(7), {}, false},
+        {"empty id", "/imprimir", {""}, job(7), {}, false},
+        {"blank id", "/imprimir", {"   "}, job(7), {}, false},
+        {"capital letter", "/imprimir", {"Abc"}, job(7), {}, false},
+        {"underscore", "/imprimir", {"a_b"}, job(7), {}, false},
+        {"inner blank", "/imprimir", {"a b"}, job(7), {}, false},
+        {"blanks around the id", "/imprimir", {" \tab-1 "}, job(7), {}, true},
+        {"first of two ids", "/imprimir", {"ok-1", "Not Valid"}, job(7), {}, true},
+        {"second of two ids ignored", "/imprimir", {"Not Valid", "ok-1"}, job(7), {}, false},
+        {"trailing slash", "/imprimir/", {"a"}, job(7), {}, false},
+        {"capitals", "/IMPRIMIR", {"a"}, job(7), {}, false},
+        {"status path with slash", "/estado/", {"a"}, job(7), {}, false},
+        {"root", "/", {"a"}, job(7), {}, false},
+    };
+    return cases;
+}
+
+TEST(Admission, JudgesPathIdAndEnvelope) {
+    for (const AdmissionCase& c : admissionCases()) {
+        SCOPED_TRACE(c.name);
+        FakePrinter printer(PrinterMode::readsAll);
+        Relay relay(printer.address());
+        boost::beast::http::fields fields;
+        for (const std::string& id : c.jobIds) fields.insert("X-Job", id);
+        bool bodyRead = false;
+        http::Request request;
+        request.method = "POST";
+        request.path = c.path;
+        request.fields = &fields;
+        request.readBody = [&](std::size_t limit) {
+            EXPECT_EQ(limit, BridgeSettings::maxJobBytes);
+            bodyRead = true;
+            return http::BodyRead{c.body, c.readError};
+        };
+        http::Response response;
+        admitJob(request, response, relay.sentJobsLock, relay.sentJobs, relay.printer);
+
+        EXPECT_TRUE(bodyRead) << "the body is read before anything is judged";
+        EXPECT_TRUE(response.headers.empty());
+        if (c.admitted) {
+            EXPECT_EQ(response.status, 204u);
+            ASSERT_TRUE(printer.waitForClosed(1, 2s));
+            EXPECT_EQ(printer.connections().at(0).bytes, c.body);
+            EXPECT_EQ(relay.sentJobs.size(), 1u);
+            EXPECT_EQ(relay.console.lines().size(), 1u);
+        } else {
+            EXPECT_EQ(response.status, 400u);
+            EXPECT_TRUE(printer.connections().empty());
+            EXPECT_TRUE(relay.sentJobs.empty());
+            EXPECT_TRUE(relay.console.lines().empty());
+        }
+    }
+}
+
+// --- Delivery ------------------------------------------------------------
+
+TEST(Delivery, SentOnceThenDuplicate) {
+    FakePrinter printer(PrinterMode::readsAll);
+    Relay relay(printer.address());
+    const std::string body = job(300, 'q');
+
+    EXPECT_EQ(relay.deliver("abc-42", body), DeliveryOutcome::sent);
+    EXPECT_EQ(relay.deliver("abc-42", body), DeliveryOutcome::duplicate);
+
+    ASSERT_TRUE(printer.waitForClosed(1, 2s));
+    ASSERT_EQ(printer.connections().size(), 1u);
+    EXPECT_EQ(printer.connections()[0].bytes, body);
+    const auto lines = relay.console.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(isSentLine(lines[0], "abc-42")) << lines[0];
+}
+
+TEST(Delivery, PrinterDownThenBackPrintsTheSameId) {
+    const auto port = test::unusedPort();
+    Relay relay("127.0.0.1:" + std::to_string(port));
+    const std::string body = job(20);
+
+    EXPECT_EQ(relay.deliver("t-1", body), DeliveryOutcome::noConnection);
+    EXPECT_FALSE(relay.sentJobs.contains("t-1"));
+
+    FakePrinter printer(PrinterMode::readsAll, port);
+    EXPECT_EQ(relay.deliver("t-1", body), DeliveryOutcome::sent);
+    ASSERT_TRUE(printer.waitForClosed(1, 2s));
+    EXPECT_EQ(printer.connections().at(0).bytes, body);
+
+    const auto lines = relay.console.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], noConnectionLine);
+    EXPECT_TRUE(isSentLine(lines[1], "t-1")) << lines[1];
+}
+
+TEST(Delivery, PrinterThatNeverAcceptsIsNoConnection) {
+    FakePrinter printer(PrinterMode::neverAccepts);
+    Relay relay(printer.address());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(relay.deliver("hang", job(7)), DeliveryOutcome::noConnection);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, relay.printer.dialTimeout);
+    EXPECT_FALSE(relay.sentJobs.contains("hang"));
+    EXPECT_EQ(relay.console.lines(), std::vector<std::string>{noConnectionLine});
+}
+
+// A write that cannot finish leaves the id spent: the ticket may have printed.
+TEST(Delivery, FailedWriteIsUncertainAndNeverRetried) {
+    struct Case {
+        const char* name;
+        PrinterMode mode;
+    };
+    for (const Case& c : {Case{"printer stops taking data", PrinterMode::neverReads},
+                          Case{"printer resets the connection", PrinterMode::resetsDuringWrite}}) {
+        SCOPED_TRACE(c.name);
+        FakePrinter printer(c.mode);
+        Relay relay(printer.address());
+        const std::string body = job(65536);
+
+        EXPECT_EQ(relay.deliver("big-1", body), DeliveryOutcome::uncertain);
+        EXPECT_TRUE(relay.sentJobs.contains("big-1"));
+        EXPECT_EQ(relay.deliver("big-1", body), DeliveryOutcome::duplicate);
+
+        ASSERT_EQ(printer.connections().size(), 1u);
+        if (c.mode == PrinterMode::neverReads) {
+            printer.closedNow(0);
+            EXPECT_LT(printer.connections()[0].bytes.size(), body.size()) << "the write never stalled";
+        }
+        EXPECT_EQ(relay.console.lines(), std::vector<std::string>{uncertainLine});
+    }
+}
+
+TEST(Delivery, ConnectionIsClosedWhenDeliveryReturns) {
+    FakePrinter printer(PrinterMode::neverReads);
+    Relay relay(printer.address());
+    ASSERT_EQ(relay.deliver("closed-1", job(7)), DeliveryOutcome::sent);
+    EXPECT_TRUE(printer.closedNow(0));
+    EXPECT_EQ(printer.connections()[0].bytes, job(7));
+}
+
+TEST(Delivery, ConcurrentJobsReachThePrinterOneAtATime) {
+    FakePrinter printer(PrinterMode::readsAll);
+    Relay relay(printer.address());
+    constexpr int jobs = 10;
+    std::vector<std::thread> senders;
+    std::atomic<int> sent{0};
+    for (int i = 0; i < jobs; ++i) {
+        senders.emplace_back([&, i] {
+            const std::string id = "job-" + std::to_string(i);
+            if (relay.deliver(id, job(2000, static_cast<char>('a' + i))) == DeliveryOutcome::sent) ++sent;
+        });
+    }
+    for (auto& sender : senders) sender.join();
+
+    EXPECT_EQ(sent, jobs);
+    ASSERT_TRUE(printer.waitForClosed(jobs, 2s));
+    EXPECT_EQ(printer.mostOpenAtOnce(), 1);
+    std::set<std::string> bodies;
+    for (const auto& connection : printer.connections()) bodies.insert(connection.bytes);
+    EXPECT_EQ(bodies.size(), static_cast<std::size_t>(jobs)) << "one whole job per connection";
+    for (int i = 0; i < jobs; ++i) {
+        EXPECT_TRUE(bodies.contains(job(2000, static_cast<char>('a' + i))));
+    }
+    const auto lines = relay.console.lines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(jobs));
+    for (const auto& line : lines) {
+        EXPECT_TRUE(isSentLine(line, "job-[0-9]")) << line;
+    }
+}
+
+TEST(Delivery, ManyRequestsWithOneIdDeliverOnce) {
+    FakePrinter printer(PrinterMode::readsAll);
+    Relay relay(printer.address());
+    std::atomic<int> sent{0}, duplicates{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 50; ++i) {
+        senders.emplace_back([&] {
+            const auto outcome = relay.deliver("same", job(100));
+            if (outcome == DeliveryOutcome::sent) ++sent;
+            if (outcome == DeliveryOutcome::duplicate) ++duplicates;
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(duplicates, 49);
+    ASSERT_TRUE(printer.waitForClosed(1, 2s));
+    EXPECT_EQ(printer.connections().size(), 1u);
+}
+
+// --- Through the HTTP layer ------------------------------------------------
+
+// The bridge's handler served in-process. Like the server, it lives until the
+// process ends, since a connection may still be using it.
+struct BridgeOverHttp {
+    static BridgeOverHttp& start(const std::string& printerAddress) {
+        static auto* running = new std::vector<std::unique_ptr<BridgeOverHttp>>;
+        return *running->emplace_back(std::make_unique<BridgeOverHttp>(printerAddress));
+    }
+
+    std::mutex sentJobsLock;
+    SentJobs sentJobs;
+    Console console;
+    std::uint16_t port = 0;
+    std::string code = "123456";
+
+    explicit BridgeOverHttp(const std::string& printerAddress) {
+        PrinterLink printer;
+        printer.printerAddress = printerAddress;
+        printer.dialTimeout = 300ms;
+        printer.writeTimeout = 300ms;
+        printer.console = console.file();
+        port = test::startServer(bridge(code, sentJobsLock, sentJobs, printer), 2s, 5s);
+    }
+    std::string printRequest(const std::string& id, const std::string& body) const {
+        return "POST /imprimir HTTP/1.1\r\nHost: 127.0.0.1:17853\r\nOrigin: " +
+               std::string(BridgeSettings::allowedOrigin) + "\r\nX-Calvezur: " + code +
+               "\r\nX-Job: " + id + "\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    }
+};
+
+TEST(RelayOverHttp, ClientThatLeavesWhileWaitingStillGetsItsJobPrinted) {
+    FakePrinter printer(PrinterMode::readsAll);
+    BridgeOverHttp& b = BridgeOverHttp::start(printer.address());
+    const std::string body = job(500);
+    {
+        std::unique_lock held(b.sentJobsLock);  // another delivery is under way
+        test::RawClient client(b.port);
+        ASSERT_TRUE(client.send(b.printRequest("left-early", body)));
+        std::this_thread::sleep_for(100ms);  // the job is now waiting for the lock
+    }  // the client is gone before the lock is free
+    ASSERT_TRUE(printer.waitForClosed(1, 3s));
+    EXPECT_EQ(printer.connections()[0].bytes, body);
+
+    const auto retry = test::exchange(b.port, b.printRequest("left-early", body));
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(retry->status, 409u);
+    const auto lines = b.console.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(isSentLine(lines[0], "left-early")) << lines[0];
+}
+
+TEST(RelayOverHttp, AnswerComesAfterThePrinterConnectionIsClosed) {
+    FakePrinter printer(PrinterMode::neverReads);
+    BridgeOverHttp& b = BridgeOverHttp::start(printer.address());
+    const auto reply = test::exchange(b.port, b.printRequest("order-1", job(64)));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 204u);
+    EXPECT_TRUE(printer.closedNow(0));
+}
+
+}  // namespace
+}  // namespace calvezur
