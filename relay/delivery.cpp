@@ -21,7 +21,31 @@ std::string sentLine(std::string_view jobId) {
     return line;
 }
 
+class TcpPrinterConnection final : public PrinterConnection {
+public:
+    http::TcpLink::Written write(std::string_view bytes,
+                                 std::chrono::steady_clock::time_point deadline) override {
+        return link.write(bytes, deadline);
+    }
+    void close() override { link.close(); }
+
+    http::TcpLink link;
+};
+
 }  // namespace
+
+boost::system::result<std::unique_ptr<PrinterConnection>> dialTcp(
+    std::string_view address, std::chrono::steady_clock::duration timeout) {
+    const auto endpoint = http::parseIpv4Endpoint(address);
+    if (!endpoint) {
+        return endpoint.error();
+    }
+    auto connection = std::make_unique<TcpPrinterConnection>();
+    if (const auto error = connection->link.connect(*endpoint, timeout)) {
+        return error;
+    }
+    return std::unique_ptr<PrinterConnection>(std::move(connection));
+}
 
 unsigned statusOf(DeliveryOutcome outcome) {
     switch (outcome) {
@@ -39,11 +63,10 @@ DeliveryOutcome deliverJob(const AdmittedJob& job, std::mutex& sentJobsLock, Sen
     if (sentJobs.contains(job.jobId)) {
         return DeliveryOutcome::duplicate;
     }
-    // The link is declared after the lock, so it is closed before the lock is
-    // released on every path.
-    http::TcpLink link;
-    const auto endpoint = http::parseIpv4Endpoint(printer.printerAddress);
-    if (!endpoint || link.connect(*endpoint, printer.dialTimeout)) {
+    // The connection is declared after the lock, so it is closed before the
+    // lock is released on every path.
+    auto connection = printer.dial(printer.printerAddress, printer.dialTimeout);
+    if (!connection) {
         http::writeLine(printer.console, noConnectionLine);
         return DeliveryOutcome::noConnection;
     }
@@ -51,7 +74,7 @@ DeliveryOutcome deliverJob(const AdmittedJob& job, std::mutex& sentJobsLock, Sen
     // and a retry must never print it twice.
     sentJobs.insert(job.jobId);
     const auto written =
-        link.write(job.body, std::chrono::steady_clock::now() + printer.writeTimeout);
+        (*connection)->write(job.body, std::chrono::steady_clock::now() + printer.writeTimeout);
     DeliveryOutcome outcome = DeliveryOutcome::sent;
     if (written.error || written.bytes != job.body.size()) {
         http::writeLine(printer.console, uncertainLine);
@@ -59,7 +82,7 @@ DeliveryOutcome deliverJob(const AdmittedJob& job, std::mutex& sentJobsLock, Sen
     } else {
         http::writeLine(printer.console, sentLine(job.jobId));
     }
-    link.close();
+    (*connection)->close();
     return outcome;
 }
 

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,12 +19,31 @@ namespace calvezur {
 // The ids of the jobs already handed to the printer in this run.
 using SentJobs = std::unordered_set<std::string>;
 
+// One open connection to the printer: written once, then closed.
+class PrinterConnection {
+public:
+    virtual ~PrinterConnection() = default;
+    // Hands over all of `bytes` unless an error occurs or `deadline` passes.
+    virtual http::TcpLink::Written write(std::string_view bytes,
+                                         std::chrono::steady_clock::time_point deadline) = 0;
+    virtual void close() = 0;
+};
+
+// Opens a connection to the printer at `address` within `timeout`.
+using PrinterDialer = std::function<boost::system::result<std::unique_ptr<PrinterConnection>>(
+    std::string_view address, std::chrono::steady_clock::duration timeout)>;
+
+// The printer over TCP, as the shop has it.
+boost::system::result<std::unique_ptr<PrinterConnection>> dialTcp(
+    std::string_view address, std::chrono::steady_clock::duration timeout);
+
 // Where and how deliveries reach the printer.
 struct PrinterLink {
     std::string printerAddress{BridgeSettings::printerAddress};
     std::chrono::steady_clock::duration dialTimeout = BridgeSettings::printerDialTimeout;
     std::chrono::steady_clock::duration writeTimeout = BridgeSettings::printerWriteTimeout;
     std::FILE* console = stdout;  // the delivery lines go here
+    PrinterDialer dial = dialTcp;
 };
 
 // A well-formed print job, passed from admission to delivery.
