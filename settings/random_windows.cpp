@@ -4,9 +4,33 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <cstdio>
 #include <limits>
+#include <string>
 
 namespace calvezur {
+namespace {
+
+// BCryptGenRandom fails with an NTSTATUS, not a Win32 error code. Its value is
+// reported as such, in hexadecimal as Windows documents it, instead of being
+// translated through ntdll into a Win32 code that may not match it.
+class NtStatusCategory final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "ntstatus"; }
+    std::string message(int value) const override {
+        char text[48];
+        std::snprintf(text, sizeof text, "BCryptGenRandom: NTSTATUS 0x%08lX",
+                      static_cast<unsigned long>(static_cast<ULONG>(value)));
+        return text;
+    }
+};
+
+const boost::system::error_category& ntStatusCategory() {
+    static const NtStatusCategory category;
+    return category;
+}
+
+}  // namespace
 
 boost::system::error_code systemRandom(std::span<std::byte> out) {
     if (out.size() > std::numeric_limits<ULONG>::max()) {
@@ -15,9 +39,8 @@ boost::system::error_code systemRandom(std::span<std::byte> out) {
     const NTSTATUS status = ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()),
                                               static_cast<ULONG>(out.size()),
                                               BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (status < 0) {
-        return {static_cast<int>(::RtlNtStatusToDosError(status)),
-                boost::system::system_category()};
+    if (!BCRYPT_SUCCESS(status)) {
+        return {static_cast<int>(status), ntStatusCategory()};
     }
     return {};
 }
