@@ -1,10 +1,14 @@
 # How the Windows executable is built: one file that runs on any 64-bit
 # Windows 10 or later without a DLL of its own. The C++ runtime, libgcc and
-# winpthreads are linked in statically, so the only imports left are DLLs
-# that ship with Windows (tests/windows/check-imports keeps it that way).
+# winpthreads are linked in statically (-static is what makes winpthreads
+# static; the other two flags alone leave libwinpthread-1.dll imported), so
+# the only imports left are DLLs that ship with Windows
+# (tests/windows/check-imports keeps it that way).
 #
-# Size: each function and object in a section of its own, so the linker can
-# drop what nothing uses, and the symbols stripped outside Debug builds.
+# Size: the windows presets build MinSizeRel (-Os); each function and object
+# gets a section of its own so the linker can drop what nothing uses, and the
+# symbols are stripped outside Debug builds. Measured with GCC 12: stripped,
+# about 1.43 MB at -Os against 1.72 MB at -O3; dropping sections saves ~5 KB.
 add_compile_options(-ffunction-sections -fdata-sections)
 add_link_options(
   -static -static-libgcc -static-libstdc++
