@@ -60,16 +60,23 @@ std::string_view trimmed(std::string_view text) {
 }
 
 // Beast reports every version it does not speak as bad_version, garbage and
-// HTTP/2.0 alike; a well-formed "HTTP/d.d" other than 1.0 or 1.1 is an
-// unsupported version, anything else an unreadable request line.
+// HTTP/2.0 alike, and also whatever follows the version on its line; a
+// well-formed "HTTP/d.d" other than 1.0 or 1.1 is an unsupported version,
+// anything else an unreadable request line.
 Refusal refusalForBadVersion(std::string_view received) {
     const auto lineEnd = received.find_first_of("\r\n");
     const std::string_view line = received.substr(0, lineEnd);
-    const auto space = line.rfind(' ');
-    const std::string_view version = space == std::string_view::npos ? line : line.substr(space + 1);
+    // The version is all that follows the second blank: a third blank, as in
+    // a target with a blank in it, makes it unreadable rather than unsupported.
+    const auto first = line.find(' ');
+    const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (second == std::string_view::npos) {
+        return Refusal::badRequest;
+    }
+    const std::string_view version = line.substr(second + 1);
     const auto digit = [](char c) { return c >= '0' && c <= '9'; };
     if (version.size() == 8 && version.substr(0, 5) == "HTTP/" && digit(version[5]) &&
-        version[6] == '.' && digit(version[7])) {
+        version[6] == '.' && digit(version[7]) && version != "HTTP/1.0" && version != "HTTP/1.1") {
         return Refusal::versionNotSupported;
     }
     return Refusal::badRequest;
@@ -103,8 +110,12 @@ std::optional<Refusal> refusalForHead(const Parser::value_type& head) {
     if (hostCount > 1 || (hostCount == 0 && head.version() >= 11)) {
         return Refusal::badRequest;
     }
-    if (hostCount == 1 && !boost::urls::parse_authority(trimmed(hosts.first->value()))) {
-        return Refusal::badRequest;
+    if (hostCount == 1) {
+        // Host is a host and port only; an authority's user info has no place in it.
+        const auto authority = boost::urls::parse_authority(trimmed(hosts.first->value()));
+        if (!authority || authority->has_userinfo()) {
+            return Refusal::badRequest;
+        }
     }
     const auto codings = head.equal_range(beasthttp::field::transfer_encoding);
     const auto codingCount = std::distance(codings.first, codings.second);
@@ -267,10 +278,13 @@ bool Connection::serveOne(Clock::time_point readDeadline) {
     }
 
     bool keepAlive = head.keep_alive();
-    if (!parser.is_done()) {
+    if (exchange.bodyFailed) {
+        // Even a body that ended just past the limit was refused: the client
+        // learns so from the close, whatever the handler answers.
+        keepAlive = false;
+    } else if (!parser.is_done()) {
         // What is left of the body must not be read as the next request.
-        if (exchange.bodyFailed || (exchange.expectsContinue && !exchange.continueSent) ||
-            !discardBody(exchange)) {
+        if ((exchange.expectsContinue && !exchange.continueSent) || !discardBody(exchange)) {
             keepAlive = false;
         }
     }
@@ -354,13 +368,16 @@ bool Connection::discardBody(Exchange& exchange) {
     std::array<char, scratchBytes> scratch{};
     std::size_t dropped = 0;
     while (!parser.is_done() && dropped <= maxDiscardBytes) {
+        // Room for one byte past the bound at most, so a body just over it
+        // is told from one at it.
+        const std::size_t room = std::min(scratch.size(), maxDiscardBytes + 1 - dropped);
         auto& body = parser.get().body();
         body.data = scratch.data();
-        body.size = scratch.size();
+        body.size = room;
         error_code ec = runUntil(exchange.readDeadline, [&](auto handler) {
             beasthttp::async_read(socket_, buffer_, parser, std::move(handler));
         });
-        dropped += scratch.size() - body.size;
+        dropped += room - body.size;
         if (ec == beasthttp::error::need_buffer) {
             ec = {};
         }
@@ -368,7 +385,7 @@ bool Connection::discardBody(Exchange& exchange) {
             return false;
         }
     }
-    return parser.is_done();
+    return parser.is_done() && dropped <= maxDiscardBytes;
 }
 
 void Connection::refuse(Refusal refusal) {
