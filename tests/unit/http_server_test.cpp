@@ -1,0 +1,553 @@
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <gtest/gtest.h>
+
+#include "http/http.hpp"
+#include "tests/support/raw_client.hpp"
+
+namespace calvezur {
+namespace {
+
+using namespace std::chrono_literals;
+using test::End;
+using test::RawClient;
+using test::Reply;
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::size_t> number(std::string_view text) {
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Reports what the layer handed it in X-Seen-* headers, and acts as the request
+// asks: X-Sleep-Ms pauses first, X-Read-Body reads the body with that limit,
+// X-Echo names a header whose value is sent back, X-Status sets the status.
+void reportingHandler(http::Response& response, http::Request& request) {
+    response.setHeader("X-Seen-Method", request.method);
+    response.setHeader("X-Seen-Host", request.host);
+    response.setHeader("X-Seen-Path", request.path);
+    if (const auto echo = request.header("X-Echo"); !echo.empty()) {
+        response.setHeader("X-Seen-Value", request.header(echo));
+    }
+    if (const auto pause = number(request.header("X-Sleep-Ms"))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(*pause));
+    }
+    if (const auto limit = number(request.header("X-Read-Body"))) {
+        const http::BodyRead body = request.readBody(*limit);
+        if (body.error == boost::beast::http::error::body_limit) {
+            response.setHeader("X-Body-Error", "body_limit");
+        } else if (body.error == boost::beast::error::timeout) {
+            response.setHeader("X-Body-Error", "timeout");
+        } else if (body.error) {
+            response.setHeader("X-Body-Error", body.error.message());
+        } else {
+            response.setHeader("X-Body-Size", std::to_string(body.bytes.size()));
+            if (body.bytes.size() <= 64) {
+                response.setHeader("X-Body", body.bytes);
+            }
+        }
+        if (body.error) {
+            response.status = 400;
+            return;
+        }
+    }
+    if (const auto status = number(request.header("X-Status"))) {
+        response.status = static_cast<unsigned>(*status);
+    }
+}
+
+// serve() returns only when its listener fails, and closing the acceptor from
+// another thread while serve() blocks in accept is a data race in Asio. So a
+// server is started once per test process and never stopped: its context,
+// listener and settings are leaked on purpose, and its detached thread ends
+// with the process, as do the connection threads it started.
+std::uint16_t startServer(http::Clock::duration readTimeout, http::Clock::duration writeTimeout) {
+    auto* context = new boost::asio::io_context;
+    auto bound = http::bindListener(
+        *context, http::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    if (!bound) {
+        ADD_FAILURE() << "cannot bind a test listener: " << bound.error().message();
+        return 0;
+    }
+    auto* listener = new http::tcp::acceptor(std::move(*bound));
+    auto* settings = new http::ServerSettings{reportingHandler, readTimeout, writeTimeout};
+    std::thread([listener, settings] { http::serve(*listener, *settings); }).detach();
+    return listener->local_endpoint().port();
+}
+
+// Time-outs no test reaches on a loaded machine, for everything that is not
+// about time-outs.
+std::uint16_t patientPort() {
+    static const std::uint16_t port = startServer(5s, 10s);
+    return port;
+}
+
+// Short enough that waiting for them keeps tests quick, long enough that a
+// busy machine still gets a prompt request through in time.
+constexpr auto hastyRead = 500ms;
+constexpr auto hastyWrite = 1000ms;
+std::uint16_t hastyPort() {
+    static const std::uint16_t port = startServer(hastyRead, hastyWrite);
+    return port;
+}
+
+std::string get(std::string_view path, std::string_view extra = {}) {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n" + std::string(extra) + "\r\n";
+}
+
+// Asserts the connection is served again: the next request is read from the
+// right place and answered.
+void expectServesNext(RawClient& client) {
+    ASSERT_TRUE(client.send(get("/next")));
+    const auto reply = client.readReply(5s);
+    ASSERT_TRUE(reply) << "no answer to a later request";
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->get("X-Seen-Path"), "/next");
+}
+
+// Asserts the server ends the connection without sending anything more.
+void expectClosedSilently(RawClient& client, std::chrono::milliseconds within = 5s) {
+    std::string rest;
+    const End end = client.readToEnd(&rest, within);
+    EXPECT_NE(end, End::timedOut) << "the connection stayed open";
+    EXPECT_EQ(rest, "") << "unexpected bytes after the answer";
+}
+
+std::string headerLines(std::size_t count, std::size_t valueBytes) {
+    std::string lines;
+    for (std::size_t i = 0; i < count; ++i) {
+        lines += "X-Filler-" + std::to_string(i) + ": " + std::string(valueBytes, 'v') + "\r\n";
+    }
+    return lines;
+}
+
+struct RawCase {
+    const char* label;
+    std::string request;
+    unsigned status;  // 200: reached the handler; otherwise the layer's own answer
+};
+
+TEST(HttpServer, AnswersEachRawRequestAsItDeserves) {
+    const std::vector<RawCase> cases = {
+        {"plain request", get("/"), 200},
+        {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200},
+        {"Expect on a request without body", get("/", "Expect: 100-Continue\r\n"), 200},
+        {"exactly 500 header lines", get("/", headerLines(499, 8)), 200},
+        {"chunked in any case", get("/", "Transfer-Encoding: Chunked\r\n") + "0\r\n\r\n", 200},
+        {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+        {"two Host lines", get("/", "Host: h\r\n"), 400},
+        {"two Host lines in HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"Host with a blank", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+        {"Host with a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+        {"Host with a bad port", "GET / HTTP/1.1\r\nHost: a:b\r\n\r\n", 400},
+        {"Host with user info", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", 400},
+        {"request line without version", "GET /\r\nHost: h\r\n\r\n", 400},
+        {"request line with an extra word", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"bad method token", "G(T / HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"bad percent escape", get("/%zz"), 400},
+        {"bad escape in the query", get("/a?q=%g1"), 400},
+        {"NUL in target", get(std::string_view("/a\0b", 4)), 400},
+        {"relative target", get("a/b"), 400},
+        {"header line without colon", get("/", "Broken\r\n"), 400},
+        {"blank before colon", get("/", "X-A : 1\r\n"), 400},
+        {"control byte in value", get("/", "X-A: 1\x01" "2\r\n"), 400},
+        {"bad Content-Length", get("/", "Content-Length: 1x\r\n"), 400},
+        {"two Content-Lengths", get("/", "Content-Length: 1\r\nContent-Length: 2\r\n") + "ab", 400},
+        {"Content-Length then chunked",
+         get("/", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n") + "abc", 400},
+        {"chunked then Content-Length",
+         get("/", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n") + "abc", 400},
+        {"bare line feed after the version", "GET / HTTP/1.1\nHost: h\r\n\r\n", 400},
+        {"lower-case protocol name", "GET / http/1.1\r\nHost: h\r\n\r\n", 400},
+        {"garbage version", "GET / HTTP/1.x\r\nHost: h\r\n\r\n", 400},
+        {"three-digit version", "GET / HTTP/1.10\r\nHost: h\r\n\r\n", 400},
+        {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505},
+        {"HTTP/0.9", "GET / HTTP/0.9\r\nHost: h\r\n\r\n", 505},
+        {"gzip coding", get("/", "Transfer-Encoding: gzip\r\n"), 501},
+        {"gzip then chunked", get("/", "Transfer-Encoding: gzip, chunked\r\n") + "0\r\n\r\n", 501},
+        {"chunked twice in one line", get("/", "Transfer-Encoding: chunked, chunked\r\n"), 501},
+        {"chunked on two lines",
+         get("/", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 501},
+        {"unknown expectation", get("/", "Expect: 200-ok\r\n"), 417},
+        {"501 header lines", get("/", headerLines(500, 8)), 431},
+        {"head over 1 MiB", get("/", headerLines(20, 60 * 1024)), 431},
+        {"one field over 64 KiB", get("/", headerLines(1, 70 * 1024)), 431},
+    };
+    for (const RawCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        RawClient client(patientPort());
+        ASSERT_TRUE(client.connected());
+        client.send(c.request);  // a refusal may come before all is sent
+        const auto reply = client.readReply(5s);
+        ASSERT_TRUE(reply) << "no answer";
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_TRUE(reply->has("Date"));
+        if (c.status == 200) {
+            EXPECT_TRUE(reply->has("X-Seen-Method")) << "the handler was not called";
+            expectServesNext(client);
+            continue;
+        }
+        EXPECT_FALSE(reply->has("X-Seen-Method")) << "the handler was called";
+        EXPECT_EQ(reply->get("Connection"), "close");
+        if (c.status == 417) {
+            EXPECT_EQ(reply->get("Content-Length"), "0");
+            EXPECT_EQ(reply->body, "");
+        } else {
+            EXPECT_EQ(reply->get("Content-Type").rfind("text/plain", 0), 0u);
+            EXPECT_EQ(reply->body.substr(0, 4), std::to_string(c.status) + " ");
+            EXPECT_GT(reply->body.size(), 4u);
+        }
+        expectClosedSilently(client);
+    }
+}
+
+struct ViewCase {
+    const char* label;
+    std::string request;
+    std::vector<std::pair<std::string, std::string>> seen;
+};
+
+TEST(HttpServer, HandsTheHandlerTheRequestAsSent) {
+    const std::vector<ViewCase> cases = {
+        {"method case kept", "gEt /x HTTP/1.1\r\nHost: h\r\n\r\n", {{"X-Seen-Method", "gEt"}}},
+        {"Host header", get("/x", "X-Pad: 1\r\n"), {{"X-Seen-Host", "h"}, {"X-Seen-Path", "/x"}}},
+        {"HTTP/1.0 without Host", "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         {{"X-Seen-Host", ""}}},
+        {"absolute form wins over Host",
+         "GET http://127.0.0.1:18080/p?q=1 HTTP/1.1\r\nHost: other:1\r\n\r\n",
+         {{"X-Seen-Host", "127.0.0.1:18080"}, {"X-Seen-Path", "/p"}}},
+        {"path decoded, query dropped", get("/a%20b%2Fc/%7E?x=%41&y"),
+         {{"X-Seen-Path", "/a b/c/~"}}},
+        {"header trimmed, first value, any case",
+         get("/", "X-Echo: x-thing\r\nX-THING: \t one  two \t\r\nX-Thing: second\r\n"),
+         {{"X-Seen-Value", "one  two"}}},
+        {"missing header is empty", get("/", "X-Echo: X-Absent\r\n"), {{"X-Seen-Value", ""}}},
+    };
+    for (const ViewCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        RawClient client(patientPort());
+        ASSERT_TRUE(client.send(c.request));
+        const auto reply = client.readReply(5s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200u);
+        for (const auto& [name, value] : c.seen) {
+            EXPECT_TRUE(reply->has(name)) << name;
+            EXPECT_EQ(reply->get(name), value) << name;
+        }
+    }
+}
+
+TEST(HttpServer, HandlerAnswersCarryOnlyFramingAndDate) {
+    RawClient client(patientPort());
+    ASSERT_TRUE(client.send(get("/", "X-Status: 201\r\n") + get("/", "X-Status: 204\r\n")));
+    const auto created = client.readReply(5s);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->status, 201u);
+    EXPECT_EQ(created->get("Content-Length"), "0");
+    EXPECT_TRUE(created->has("Date"));
+    EXPECT_FALSE(created->has("Content-Type"));
+    EXPECT_FALSE(created->has("Connection"));
+    const auto noContent = client.readReply(5s);
+    ASSERT_TRUE(noContent);
+    EXPECT_EQ(noContent->status, 204u);
+    EXPECT_FALSE(noContent->has("Content-Length"));
+    EXPECT_FALSE(noContent->has("Transfer-Encoding"));
+    EXPECT_TRUE(noContent->has("Date"));
+    expectServesNext(client);
+}
+
+struct PersistenceCase {
+    const char* label;
+    std::string request;
+    std::string connection;  // the answer's Connection header, "" for none
+    bool staysOpen;
+};
+
+TEST(HttpServer, KeepsConnectionsOpenOnlyWhenTheVersionAllows) {
+    const std::vector<PersistenceCase> cases = {
+        {"HTTP/1.1", get("/"), "", true},
+        {"HTTP/1.1 asking to close", get("/", "Connection: close\r\n"), "close", false},
+        {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "close", false},
+        {"HTTP/1.0 asking for keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         "keep-alive", true},
+    };
+    for (const PersistenceCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        RawClient client(patientPort());
+        ASSERT_TRUE(client.send(c.request));
+        const auto reply = client.readReply(5s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200u);
+        EXPECT_EQ(reply->get("Connection"), c.connection);
+        if (c.staysOpen) {
+            expectServesNext(client);
+        } else {
+            expectClosedSilently(client);
+        }
+    }
+}
+
+TEST(HttpServer, AnswersPipelinedRequestsInOrder) {
+    RawClient client(patientPort());
+    // The first is slow and the second leaves its body unread: neither may
+    // let a later request overtake it or be read out of the body.
+    const std::string smuggled = get("/smuggled");
+    ASSERT_TRUE(client.send(
+        get("/1", "X-Sleep-Ms: 100\r\n") +
+        get("/2", "Content-Length: " + std::to_string(smuggled.size()) + "\r\n") + smuggled +
+        get("/3", "X-Read-Body: 16\r\nTransfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n" +
+        get("/4")));
+    for (const char* path : {"/1", "/2", "/3", "/4"}) {
+        const auto reply = client.readReply(5s);
+        ASSERT_TRUE(reply) << "no answer for " << path;
+        EXPECT_EQ(reply->status, 200u);
+        EXPECT_EQ(reply->get("X-Seen-Path"), path);
+        EXPECT_FALSE(reply->has("Connection"));
+    }
+    std::string rest;
+    EXPECT_EQ(client.readToEnd(&rest, 200ms), End::timedOut);
+    EXPECT_EQ(rest, "");
+}
+
+TEST(HttpServer, AnswersServerWideOptionsItself) {
+    RawClient client(patientPort());
+    ASSERT_TRUE(client.send("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const auto reply = client.readReply(5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->get("Content-Length"), "0");
+    EXPECT_FALSE(reply->has("X-Seen-Method")) << "the handler was called";
+    expectServesNext(client);
+}
+
+struct BodyCase {
+    const char* label;
+    std::string framingAndBody;  // header lines, blank line, body
+    std::size_t limit;
+    std::string body;   // as read, when it is read
+    std::string error;  // X-Body-Error otherwise
+};
+
+TEST(HttpServer, ReadsBodiesUpToTheHandlersLimit) {
+    const std::vector<BodyCase> cases = {
+        {"no body", "\r\n", 10, "", ""},
+        {"empty body", "Content-Length: 0\r\n\r\n", 10, "", ""},
+        {"body at the limit", "Content-Length: 5\r\n\r\nhello", 5, "hello", ""},
+        {"body over the limit", "Content-Length: 6\r\n\r\nhello!", 5, "", "body_limit"},
+        {"chunked", "Transfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+         11, "hello world", ""},
+        {"chunked with trailer",
+         "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-Trailer: 1\r\n\r\n", 11, "hi", ""},
+        {"chunked over the limit",
+         "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 10, "",
+         "body_limit"},
+    };
+    for (const BodyCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        RawClient client(patientPort());
+        ASSERT_TRUE(client.send("POST /b HTTP/1.1\r\nHost: h\r\nX-Read-Body: " +
+                                std::to_string(c.limit) + "\r\n" + c.framingAndBody));
+        const auto reply = client.readReply(5s);
+        ASSERT_TRUE(reply);
+        if (c.error.empty()) {
+            EXPECT_EQ(reply->status, 200u);
+            EXPECT_EQ(reply->get("X-Body"), c.body);
+            EXPECT_FALSE(reply->has("X-Body-Error")) << reply->get("X-Body-Error");
+            expectServesNext(client);
+        } else {
+            EXPECT_EQ(reply->status, 400u);
+            EXPECT_EQ(reply->get("X-Body-Error"), c.error);
+            EXPECT_EQ(reply->get("Connection"), "close");
+            expectClosedSilently(client);
+        }
+    }
+}
+
+TEST(HttpServer, SendsContinueOnlyWhenTheHandlerReadsTheBody) {
+    {
+        SCOPED_TRACE("handler reads");
+        RawClient client(patientPort());
+        const auto sent = Clock::now();
+        ASSERT_TRUE(client.send(
+            "POST /c HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n"
+            "X-Sleep-Ms: 300\r\nX-Read-Body: 5\r\n\r\n"));
+        const auto interim = client.readReply(5s);
+        ASSERT_TRUE(interim);
+        EXPECT_EQ(interim->status, 100u);
+        // The handler pauses before it reads, so an early go-ahead shows here.
+        EXPECT_GE(Clock::now() - sent, 250ms);
+        ASSERT_TRUE(client.send("hello"));
+        const auto reply = client.readReply(5s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200u);
+        EXPECT_EQ(reply->get("X-Body"), "hello");
+        expectServesNext(client);
+    }
+    {
+        SCOPED_TRACE("handler does not read");
+        RawClient client(patientPort());
+        ASSERT_TRUE(client.send(
+            "POST /c HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+        const auto reply = client.readReply(5s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200u);
+        EXPECT_EQ(reply->get("Connection"), "close");
+        expectClosedSilently(client);
+    }
+}
+
+TEST(HttpServer, DiscardsSmallUnreadBodiesAndClosesAfterLargeOnes) {
+    constexpr std::size_t keptAtMost = 256 * 1024;
+    // The body is made of requests, so taking any of it for the next request
+    // shows as an answer for the wrong path.
+    const auto bodyOf = [](std::size_t size) {
+        std::string body;
+        while (body.size() < size) body += get("/smuggled");
+        body.resize(size);
+        return body;
+    };
+    for (const std::size_t size : {std::size_t{1}, keptAtMost, keptAtMost + 1, 4 * keptAtMost}) {
+        SCOPED_TRACE("unread body of " + std::to_string(size));
+        RawClient client(patientPort());
+        ASSERT_TRUE(client.send(get("/", "Content-Length: " + std::to_string(size) + "\r\n") +
+                                bodyOf(size)));
+        const auto reply = client.readReply(5s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200u);
+        if (size <= keptAtMost) {
+            EXPECT_FALSE(reply->has("Connection"));
+            expectServesNext(client);
+        } else {
+            EXPECT_EQ(reply->get("Connection"), "close");
+            expectClosedSilently(client);
+        }
+    }
+    {
+        SCOPED_TRACE("unread chunked body");
+        RawClient client(patientPort());
+        ASSERT_TRUE(client.send(get("/", "Transfer-Encoding: chunked\r\n") + "4\r\nGET \r\n0\r\n\r\n"));
+        const auto reply = client.readReply(5s);
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(reply->has("Connection"));
+        expectServesNext(client);
+    }
+}
+
+TEST(HttpServer, AnswersAClientStillSendingAnOversizedBody) {
+    const std::size_t size = 2 * 1024 * 1024;
+    RawClient client(patientPort());
+    ASSERT_TRUE(client.send("POST /big HTTP/1.1\r\nHost: h\r\nX-Read-Body: 65536\r\nContent-Length: " +
+                            std::to_string(size) + "\r\n\r\n"));
+    // Sent in pieces, so the client is still sending well after the answer,
+    // and read only at the end, as a simple client would.
+    const std::string piece(256 * 1024, 'x');
+    for (std::size_t sent = 0; sent < size; sent += piece.size()) {
+        ASSERT_TRUE(client.send(piece)) << "the server reset the connection after " << sent;
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto reply = client.readReply(5s);
+    ASSERT_TRUE(reply) << "the answer was lost";
+    EXPECT_EQ(reply->status, 400u);
+    EXPECT_EQ(reply->get("X-Body-Error"), "body_limit");
+    EXPECT_EQ(reply->get("Connection"), "close");
+    client.shutdownSend();
+    EXPECT_EQ(client.readToEnd(nullptr, 5s), End::closed);
+}
+
+TEST(HttpServer, EndsAnIncompleteHeadSilentlyAtTheReadDeadline) {
+    {
+        SCOPED_TRACE("nothing sent");
+        const auto connecting = Clock::now();  // before the accept the deadline counts from
+        RawClient client(hastyPort());
+        expectClosedSilently(client);
+        EXPECT_GE(Clock::now() - connecting, hastyRead);
+    }
+    {
+        SCOPED_TRACE("head stops short");
+        RawClient client(hastyPort());
+        ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: h\r\n"));
+        expectClosedSilently(client);
+    }
+    {
+        // Bytes that keep coming do not extend the deadline.
+        SCOPED_TRACE("head trickles in");
+        RawClient client(hastyPort());
+        const auto connected = Clock::now();
+        ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: h\r\nX-Pad: "));
+        std::string received;
+        End end = End::timedOut;
+        while (end == End::timedOut && Clock::now() - connected < 5s && client.send("a")) {
+            std::string more;
+            end = client.readToEnd(&more, 20ms);
+            received += more;
+        }
+        EXPECT_LT(Clock::now() - connected, 5s) << "the trickle kept the connection open";
+        EXPECT_EQ(received, "");
+    }
+}
+
+TEST(HttpServer, GivesEachKeptRequestItsOwnDeadlineAndClosesIdleOnes) {
+    RawClient client(hastyPort());
+    const auto connected = Clock::now();
+    // Together the requests take longer than one read deadline, each alone less.
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(client.send(get("/" + std::to_string(i))));
+        const auto reply = client.readReply(5s);
+        ASSERT_TRUE(reply) << "request " << i << " was not answered";
+        EXPECT_EQ(reply->get("X-Seen-Path"), "/" + std::to_string(i));
+        EXPECT_FALSE(reply->has("Connection"));
+    }
+    EXPECT_GT(Clock::now() - connected, hastyRead);
+    // Loosely bounded: the server's idle time starts a little before the
+    // answer is seen here, by however long this thread was kept waiting.
+    const auto answered = Clock::now();
+    expectClosedSilently(client);
+    EXPECT_GE(Clock::now() - answered, hastyRead / 2);
+}
+
+TEST(HttpServer, ClosesAfterABodyThatIsNotInByTheReadDeadline) {
+    for (const bool handlerReads : {true, false}) {
+        SCOPED_TRACE(handlerReads ? "handler reads" : "handler does not read");
+        RawClient client(hastyPort());
+        ASSERT_TRUE(client.send(
+            get("/", std::string(handlerReads ? "X-Read-Body: 100\r\n" : "") + "Content-Length: 10\r\n") +
+            "abc"));
+        const auto reply = client.readReply(5s);
+        ASSERT_TRUE(reply);
+        if (handlerReads) {
+            EXPECT_EQ(reply->status, 400u);
+            EXPECT_EQ(reply->get("X-Body-Error"), "timeout");
+        } else {
+            EXPECT_EQ(reply->status, 200u);
+        }
+        EXPECT_EQ(reply->get("Connection"), "close");
+        expectClosedSilently(client);
+    }
+}
+
+TEST(HttpServer, DropsTheAnswerOfAHandlerSlowerThanTheWriteDeadline) {
+    RawClient client(hastyPort());
+    ASSERT_TRUE(client.send(get("/", "X-Sleep-Ms: " + std::to_string((hastyWrite + 500ms).count()) +
+                                         "\r\n")));
+    expectClosedSilently(client);
+}
+
+}  // namespace
+}  // namespace calvezur
