@@ -1,0 +1,115 @@
+// A stand-in receipt printer for the benchmarks: it reads every connection to
+// its end, so the bridge and the raw-connection floor meet exactly the same
+// peer. A real printer takes one connection at a time; this one has a few
+// threads accepting, so that it is never what limits a run: a sender that
+// outpaces one reader fills the accept queue, and the next SYN then waits out
+// a one-second retransmission that would swamp every figure.
+//
+// Usage: calvezur-bench-printer PORT [LIFETIME_SECONDS]
+// Prints "ready" once listening on 127.0.0.1:PORT. On SIGTERM, SIGINT or the
+// end of its lifetime (600 s unless given) it prints "jobs=N bytes=M" and exits.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Lock-free, so the signal handler may read them.
+std::atomic<unsigned long long> jobs{0};
+std::atomic<unsigned long long> bytes{0};
+static_assert(std::atomic<unsigned long long>::is_always_lock_free);
+
+char* appendNumber(char* out, unsigned long long value) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) *out++ = digits[--n];
+    return out;
+}
+
+// Only async-signal-safe calls: the tally must come out even when the signal
+// lands in the middle of a read.
+void reportAndExit(int) {
+    char line[80];
+    char* p = line;
+    for (const char* s = "jobs="; *s; ++s) *p++ = *s;
+    p = appendNumber(p, jobs.load());
+    for (const char* s = " bytes="; *s; ++s) *p++ = *s;
+    p = appendNumber(p, bytes.load());
+    *p++ = '\n';
+    (void)!::write(STDOUT_FILENO, line, static_cast<std::size_t>(p - line));
+    ::_exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s PORT [LIFETIME_SECONDS]\n", argv[0]);
+        return 2;
+    }
+    const int port = std::atoi(argv[1]);
+    const unsigned lifetime = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 600;
+
+    struct sigaction action {};
+    action.sa_handler = reportAndExit;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGALRM, &action, nullptr);
+    ::alarm(lifetime);  // a forgotten printer must not outlive the run
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 4096) != 0) {
+        std::perror("printer: listen");
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    const auto readJobs = [listener] {
+        std::vector<char> buffer(1 << 16);
+        for (;;) {
+            const int connection = ::accept(listener, nullptr, nullptr);
+            if (connection < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                std::perror("printer: accept");
+                std::exit(1);
+            }
+            for (;;) {
+                const ssize_t n = ::read(connection, buffer.data(), buffer.size());
+                if (n > 0) {
+                    bytes += static_cast<unsigned long long>(n);
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                break;
+            }
+            ::close(connection);
+            ++jobs;
+        }
+    };
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) readers.emplace_back(readJobs);
+    for (auto& reader : readers) reader.join();
+}
