@@ -83,5 +83,17 @@
     return outcome('print', answer.status, answer.error);
   }
 
-  global.Calvezur = { endpoint, checkPairing, print };
+  // Whether the user has let this page reach the bridge: 'granted', 'prompt'
+  // (the browser will ask on the first request), 'denied', or 'unknown' in a
+  // browser that has no such permission.
+  async function localNetworkPermission() {
+    try {
+      const status = await navigator.permissions.query({ name: 'local-network-access' });
+      return status.state;
+    } catch (error) {
+      return 'unknown';
+    }
+  }
+
+  global.Calvezur = { endpoint, checkPairing, print, localNetworkPermission };
 })(window);

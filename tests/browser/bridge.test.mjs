@@ -261,6 +261,7 @@ test('pairing: the right code is confirmed, a wrong one gets a 403 the page can 
   t.diagnostic(`Chromium ${browser.version()}, playwright-core ${playwrightVersion}`);
   const { context, tab, network } = await openShopPage(shopOrigin);
   try {
+    assert.equal(await tab.evaluate(() => window.Calvezur.localNetworkPermission()), 'granted');
     assert.deepEqual(await checkPairing(tab, code), { status: 204, meaning: 'paired', mayResend: false });
 
     const preflight = network.preflights.find((p) => p.url === `${bridgeUrl}/estado`);
@@ -397,6 +398,9 @@ test('refused before any print', async (t) => {
     const before = printer.connections.length;
     const { context, tab, network } = await openShopPage(shopOrigin, { allowLocalNetwork: false });
     try {
+      // Headless Chromium has nobody to ask, so the request fails as if the
+      // user had not answered yet.
+      assert.equal(await tab.evaluate(() => window.Calvezur.localNetworkPermission()), 'prompt');
       const result = await print(tab, code, jobId, ticket);
       assert.equal(result.status, 0);
       assert.equal(result.meaning, 'unreachable');
