@@ -5,11 +5,13 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "http/connection.hpp"
 #include "http/http.hpp"
@@ -58,9 +60,20 @@ void logAcceptRetry(const error_code& ec, std::chrono::milliseconds delay) {
 error_code serve(tcp::acceptor& listener, const ServerSettings& settings) {
     std::chrono::milliseconds retryDelay{0};
     for (;;) {
-        auto connection = std::make_unique<detail::Connection>(settings);
         error_code ec;
-        listener.accept(connection->socket(), ec);
+        std::unique_ptr<detail::Connection> connection;
+        try {
+            // A connection's context opens descriptors of its own (its event
+            // queue), so running out of them can strike here, before accept.
+            connection = std::make_unique<detail::Connection>(settings);
+        } catch (const boost::system::system_error& failure) {
+            ec = failure.code();
+        } catch (const std::bad_alloc&) {
+            ec = asio::error::no_memory;
+        }
+        if (!ec) {
+            listener.accept(connection->stream(), ec);
+        }
         if (ec) {
             if (!isTemporary(ec)) {
                 return ec;
