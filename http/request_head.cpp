@@ -106,7 +106,14 @@ std::optional<Target> parseTarget(std::string_view target, std::string_view host
         if (!url) return std::nullopt;
         return Target{std::string(hostHeader), url->path()};
     }
-    // Absolute form: the target names the host, and Host is ignored.
+    // Absolute form: the target names the host, and Host is ignored. A target
+    // without "//" after its scheme names no host for this server; refusing it
+    // also keeps it from Boost.URL 1.81, whose parse of "a:" fails an
+    // internal assertion.
+    const auto colon = target.find(':');
+    if (colon == std::string_view::npos || target.substr(colon + 1, 2) != "//") {
+        return std::nullopt;
+    }
     const auto url = boost::urls::parse_absolute_uri(target);
     if (!url) return std::nullopt;
     return Target{url->has_authority() ? std::string(url->encoded_host_and_port()) : std::string(),

@@ -1,0 +1,82 @@
+// Raw client bytes through the whole request path: the HTTP layer, the gate,
+// admission and delivery, with the printer an in-memory sink.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "fuzz/memory_stream.hpp"
+#include "gate/gate.hpp"
+#include "http/connection.hpp"
+
+namespace calvezur::fuzz {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The pairing code the seed requests carry.
+constexpr const char* fuzzCode = "123456";
+
+// A printer that takes every byte, takes some, or fails at once, as the
+// input's length decides, so each delivery outcome is reached.
+class MemoryPrinter final : public PrinterConnection {
+public:
+    explicit MemoryPrinter(std::size_t takes) : takes_(takes) {}
+    http::TcpLink::Written write(std::string_view bytes,
+                                 std::chrono::steady_clock::time_point) override {
+        const std::size_t n = std::min(bytes.size(), takes_);
+        received_.append(bytes.substr(0, n));
+        if (n < bytes.size()) {
+            return {n, boost::asio::error::connection_reset};
+        }
+        return {n, {}};
+    }
+    void close() override {}
+
+private:
+    std::size_t takes_;
+    std::string received_;
+};
+
+struct Bridge {
+    std::mutex sentJobsLock;
+    SentJobs sentJobs;
+    std::size_t printerTakes = 0;
+    bool printerUp = true;
+    http::ServerSettings settings;
+
+    Bridge() {
+        PrinterLink printer;
+        printer.console = std::fopen("/dev/null", "w");
+        printer.dial = [this](std::string_view, std::chrono::steady_clock::duration)
+            -> boost::system::result<std::unique_ptr<PrinterConnection>> {
+            if (!printerUp) {
+                return boost::asio::error::connection_refused;
+            }
+            return std::unique_ptr<PrinterConnection>(std::make_unique<MemoryPrinter>(printerTakes));
+        };
+        settings = {bridge(fuzzCode, sentJobsLock, sentJobs, std::move(printer)), 8s, 20s};
+    }
+};
+
+}  // namespace
+}  // namespace calvezur::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace calvezur;
+    static auto* state = new fuzz::Bridge;
+    // Every input is a fresh run of the bridge, with its own printer mood and
+    // its own way of splitting the bytes into reads.
+    state->sentJobs.clear();
+    state->printerUp = size % 5 != 0;
+    state->printerTakes = size % 3 == 0 ? size / 2 : SIZE_MAX;
+
+    http::detail::BasicConnection<fuzz::MemoryStream> connection(state->settings);
+    connection.stream().play(std::string_view(reinterpret_cast<const char*>(data), size),
+                             1 + size % 17 * 61);
+    connection.serve(http::Clock::now());
+    return 0;
+}
