@@ -11,6 +11,8 @@
 #include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,15 +36,15 @@ void writeProcFile(const char* path, const std::string& text) {
 
 void unshareNetwork() {
     if (::geteuid() == 0) {
-        if (::unshare(CLONE_NEWNET) != 0) fail("unshare(CLONE_NEWNET)", errno);
+        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) fail("unshare(CLONE_NEWNET | CLONE_NEWNS)", errno);
         return;
     }
     // Without root a user namespace comes first; mapping our ids to root in
     // it gives the capability that bringing loopback up needs.
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-        fail("unshare(CLONE_NEWUSER | CLONE_NEWNET)", errno);
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) {
+        fail("unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS)", errno);
     }
     writeProcFile("/proc/self/setgroups", "deny");
     writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
@@ -74,12 +76,48 @@ void checkLoopback() {
     ::close(fd);
 }
 
+void mountTmpfs(const std::string& directory, const char* options) {
+    if (::mount("calvezur-blackbox", directory.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) != 0) {
+        fail("mounting a tmpfs on " + directory, errno);
+    }
+}
+
+// Under Wine the sockets are made by the wineserver, not by the bridge's own
+// process, and every Wine process of one prefix uses the wineserver it finds
+// in a server directory. Test processes running side by side would then all
+// get sockets in the namespace of whichever started that wineserver first.
+// Empty server directories of this process's own make Wine start a wineserver
+// inside this namespace while the prefix itself can still be shared: Wine
+// looks in /tmp/.wine-<uid>, and Debian's Wine first in /run/user/<uid> when
+// that exists (else in a directory the prefix names, which is shared).
+void privateWineServerDirectories() {
+    // Nothing mounted from here on may show outside this process's children.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        fail("making mounts private", errno);
+    }
+    const std::string uid = std::to_string(::getuid());
+    const std::string wineDirectory = "/tmp/.wine-" + uid;
+    if (::mkdir(wineDirectory.c_str(), 0700) != 0 && errno != EEXIST) {
+        fail("mkdir " + wineDirectory, errno);
+    }
+    mountTmpfs(wineDirectory, "mode=0700");
+    // Mounted over /run/user, never created there: the host's own runtime
+    // directories stay as they are.
+    struct stat runUser{};
+    if (::stat("/run/user", &runUser) == 0 && S_ISDIR(runUser.st_mode)) {
+        mountTmpfs("/run/user", "mode=0755");
+        const std::string runtimeDirectory = "/run/user/" + uid;
+        if (::mkdir(runtimeDirectory.c_str(), 0700) != 0) fail("mkdir " + runtimeDirectory, errno);
+    }
+}
+
 }  // namespace
 
 void enterPrivateNetwork() {
     unshareNetwork();
     bringLoopbackUp();
     checkLoopback();
+    privateWineServerDirectories();
 }
 
 }  // namespace calvezur::blackbox
