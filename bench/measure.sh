@@ -5,14 +5,16 @@
 #
 # Environment, all optional:
 #   BENCH_SECONDS=3   length of one wrk run
-#   BENCH_ROUNDS=3    runs of each case, alternating bridge and reference
+#   BENCH_ROUNDS=5    runs of each case, alternating bridge and reference
 #   BENCH_JOBS=5000   print jobs per run
 #   BENCH_OUTPUT=docs/performance.md
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${BENCH_SECONDS:-3}
-rounds=${BENCH_ROUNDS:-3}
+# Five rounds: on a shared virtual machine a single 3 s run of nginx at 16
+# connections was seen anywhere from 170 000 to 370 000 requests per second.
+rounds=${BENCH_ROUNDS:-5}
 jobs=${BENCH_JOBS:-5000}
 idle_conns=1000
 footprint_jobs=10000
@@ -113,7 +115,6 @@ answers() {
   curl "${args[@]}" "http://127.0.0.1:$port/estado" | tr -d '\r' | sed '/^$/d' |
     sed 's/^\([^:]*\):/\L\1:/; s/^date:.*/date: (now)/' | sort
 }
-answer_note=''
 for kind in preflight estado; do
   answers 17853 "$kind" >"$run/bridge-$kind.txt"
   answers "$nginx_port" "$kind" >"$run/nginx-$kind.txt"
@@ -122,9 +123,9 @@ for kind in preflight estado; do
     echo "$missing" >&2
     exit 1
   fi
-  extra=$(comm -13 "$run/bridge-$kind.txt" "$run/nginx-$kind.txt" | paste -sd ';' | sed 's/;/; /g')
-  answer_note="$extra"
+  comm -13 "$run/bridge-$kind.txt" "$run/nginx-$kind.txt" >>"$run/nginx-extra.txt"
 done
+answer_note=$(sort -u "$run/nginx-extra.txt" | paste -sd ';' | sed 's/;/; /g')
 
 for kind in preflight estado; do
   for conns in 1 16 64; do
@@ -290,6 +291,16 @@ growth_b_per_job=$(awk -v a="$rss_half" -v b="$rss_jobs" -v n="$half" 'BEGIN {pr
   echo "write + close to the same stand-in printer from a plain loop: what one job costs"
   echo "the printer link alone. The bridge delivers one job at a time, so the floor is one"
   echo "loop for 1 and for 8 clients alike."
+  echo
+  # What a bridge costing nothing beyond one HTTP exchange could reach at 1
+  # client: the floor plus nginx's own round trip at 1 connection, from above.
+  floor_p50=$(print_stat 7 1 floor p50_us)
+  trip_p50=$(gate_stat estado 1 nginx p50_us)
+  echo "From 1 client each job also waits for its own HTTP exchange, which the floor"
+  echo "does not have: nginx answers POST /estado on 1 connection in $(us_text "$trip_p50") (p50, above), so"
+  echo "even a bridge that cost nothing more would reach about $(ratio "$floor_p50" "$(awk -v a="$floor_p50" -v b="$trip_p50" 'BEGIN {print a+b}')") × the 7 B floor there."
+  echo "With 8 clients the exchanges overlap the deliveries, and only the delivery,"
+  echo "one job at a time under the lock, stands between the bridge and the floor."
   echo
   echo "| job | clients | bridge jobs/s | p50 | p99 | floor jobs/s | p50 | p99 | bridge / floor |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
