@@ -101,6 +101,8 @@ public:
     void close();
 
 private:
+    error_code waitUntilWritable(Clock::time_point deadline);
+
     boost::asio::io_context context_{1};
     boost::beast::tcp_stream stream_{context_};
 };

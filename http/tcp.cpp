@@ -3,7 +3,8 @@
 #include <string>
 
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include "http/http.hpp"
 #include "http/platform.hpp"
@@ -58,15 +59,42 @@ error_code TcpLink::connect(const tcp::endpoint& endpoint, Clock::duration timeo
 }
 
 TcpLink::Written TcpLink::write(std::string_view data, Clock::time_point deadline) {
+    // Written without blocking, waiting for room between writes. An
+    // overlapped send that the deadline cancels is left hanging by Wine when
+    // the peer has stopped reading, so the deadline must never depend on the
+    // system finishing a cancelled send; a wait for room is Asio's own to end.
+    tcp::socket& socket = stream_.socket();
     Written written;
-    stream_.expires_at(deadline);
-    asio::async_write(stream_, asio::buffer(data),
-                      [&](const error_code& ec, std::size_t bytes) {
-                          written = {bytes, ec};
-                      });
+    socket.non_blocking(true, written.error);
+    while (!written.error && written.bytes < data.size()) {
+        error_code ec;
+        written.bytes += socket.write_some(asio::buffer(data.substr(written.bytes)), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = waitUntilWritable(deadline);
+        }
+        written.error = ec;
+    }
+    return written;
+}
+
+error_code TcpLink::waitUntilWritable(Clock::time_point deadline) {
+    error_code result;
+    bool expired = false;
+    asio::steady_timer timer(context_, deadline);
+    timer.async_wait([&](const error_code& waitError) {
+        if (!waitError) {
+            expired = true;
+            error_code ignored;
+            stream_.socket().cancel(ignored);
+        }
+    });
+    stream_.socket().async_wait(tcp::socket::wait_write, [&](const error_code& ec) {
+        result = ec;
+        timer.cancel();
+    });
     context_.restart();
     context_.run();
-    return written;
+    return expired && result ? boost::beast::error::timeout : result;
 }
 
 void TcpLink::close() {
