@@ -250,6 +250,10 @@ measure_seconds=$(( $(date +%s) - measure_started ))
 total_seconds=''
 [ -n "${BENCH_STARTED:-}" ] && total_seconds=$(( $(date +%s) - BENCH_STARTED ))
 
+# Other people's work in progress is built too: say so beside the figures.
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+dirty=$(git status --porcelain -- app gate http relay settings cmake CMakeLists.txt 2>/dev/null |
+  awk '{print $2}' | paste -sd ',' | sed 's/,/, /g')
 idle_rss=$(field idle_rss_kb " $hold")
 per_conn=$(field per_conn_kb " $hold")
 banner_ms=$(field median_ms " $banner")
@@ -263,7 +267,8 @@ growth_b_per_job=$(awk -v a="$rss_half" -v b="$rss_jobs" -v n="$half" 'BEGIN {pr
   echo "Each speed is set beside a reference measured in the same run, the two taking"
   echo "turns, so the ratios hold on a busy machine better than the raw figures do."
   echo "Everything ran in a network namespace of its own, on loopback only, against the"
-  echo "Release bridge built with its printer on 127.0.0.1:19100."
+  echo "Release bridge built with its printer on 127.0.0.1:19100, from commit $commit${dirty:+,}"
+  [ -z "$dirty" ] || echo "with the work tree's uncommitted changes to $dirty."
   echo
   echo "## Gate: requests per second"
   echo
