@@ -186,7 +186,9 @@ TEST_F(Load, SlowClientsAreCutOffAndOthersStillServed) {
 // bridge's memory and threads are reported, and the threads go when the
 // connections do.
 TEST_F(Load, ManyIdleConnectionsAndANewRequest) {
-    if (!isNativeBridge()) GTEST_SKIP() << "memory and threads are read from the bridge's own /proc entry";
+    // Memory and threads come from the bridge's own /proc entry, which a
+    // bridge under Wine does not have: there, only the serving is checked.
+    const bool measured = isNativeBridge();
     const pid_t pid = bridge_->pid();
     const long idleKb = statusField(pid, "VmRSS");
     std::vector<std::unique_ptr<test::RawClient>> clients;
@@ -205,6 +207,7 @@ TEST_F(Load, ManyIdleConnectionsAndANewRequest) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 204u);
     clients.clear();
+    if (!measured) return;
 
     long threadsAfter = -1;
     for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
