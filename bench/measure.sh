@@ -267,8 +267,12 @@ growth_b_per_job=$(awk -v a="$rss_half" -v b="$rss_jobs" -v n="$half" 'BEGIN {pr
   echo "Each speed is set beside a reference measured in the same run, the two taking"
   echo "turns, so the ratios hold on a busy machine better than the raw figures do."
   echo "Everything ran in a network namespace of its own, on loopback only, against the"
-  echo "Release bridge built with its printer on 127.0.0.1:19100, from commit $commit${dirty:+,}"
-  [ -z "$dirty" ] || echo "with the work tree's uncommitted changes to $dirty."
+  if [ -n "$dirty" ]; then
+    echo "Release bridge built with its printer on 127.0.0.1:19100, from commit $commit"
+    echo "with the work tree's uncommitted changes to $dirty."
+  else
+    echo "Release bridge built with its printer on 127.0.0.1:19100, from commit $commit."
+  fi
   echo
   echo "## Gate: requests per second"
   echo
