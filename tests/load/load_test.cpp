@@ -35,9 +35,12 @@ using test::FakePrinter;
 using test::PrinterMode;
 
 // The bridge's own limits, at their full length: this suite runs the shipped
-// time-outs, so its bounds are the real ones plus a generous margin.
+// time-outs, so its bounds are the real ones plus a generous margin. The
+// margin is wide because a deadline counts from the accept, and a loaded
+// machine (or Wine, which starts threads slowly) may accept the last of a
+// thousand connections seconds after the first; a passing run never waits it out.
 constexpr auto readTimeout = 8s;
-constexpr auto margin = 4s;
+constexpr auto margin = 30s;
 
 void raiseOpenFilesLimit() {
     rlimit files{};
