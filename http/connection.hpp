@@ -38,6 +38,8 @@ constexpr std::size_t maxDiscardBytes = 256 * 1024;
 // read and drop for this long so the close does not turn into a reset that
 // destroys the answer before the client reads it.
 constexpr auto lingerTime = std::chrono::milliseconds(500);
+// Largest read buffer a body is read through.
+constexpr std::size_t maxBodyRead = 64 * 1024;
 // Read chunk for draining and lingering.
 constexpr std::size_t scratchBytes = 16 * 1024;
 
@@ -125,7 +127,7 @@ private:
     error_code runUntil(Clock::time_point deadline, Start&& start);
 
     const ServerSettings& settings_;
-    boost::asio::io_context context_{1};
+    boost::asio::io_context context_{singleThreadedHint()};
     Stream stream_{context_};
     bool expired_ = false;  // the deadline of the running operation has passed
     DeadlineGuard<Stream> guarded_{stream_, expired_};
@@ -328,6 +330,9 @@ BodyRead BasicConnection<Stream>::readBody(Exchange& exchange, std::size_t limit
     }
     // One byte of room past the limit tells a body at the limit from one over it.
     std::string bytes(limit + 1, '\0');
+    // Reads as large as the body may be: an idle connection gave its read
+    // buffer back, and reading a body a kilobyte at a time costs dearly.
+    buffer_.reserve(std::min(bytes.size(), maxBodyRead));
     std::size_t got = 0;
     while (!parser.is_done() && got <= limit) {
         auto& body = parser.get().body();

@@ -107,6 +107,10 @@ private:
     boost::beast::tcp_stream stream_{context_};
 };
 
+// The concurrency hint for an event loop that only one thread runs at a time:
+// as few locks as the platform allows.
+int singleThreadedHint();
+
 // Writes one console line as a single write, then flushes, so a pipe or a
 // console window shows it at once and lines from threads never interleave.
 void writeLine(std::FILE* out, std::string_view line);

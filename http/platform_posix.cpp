@@ -1,5 +1,7 @@
 #include "http/platform.hpp"
 
+#include <boost/asio/io_context.hpp>
+
 namespace calvezur::http::detail {
 
 // SO_REUSEADDR never lets two listeners share a port on Linux; it only lets a
@@ -17,3 +19,11 @@ std::tm localTimeOf(std::time_t when) {
 }
 
 }  // namespace calvezur::http::detail
+
+namespace calvezur::http {
+
+// Nothing but the running thread touches such a loop, so it needs no locks.
+int singleThreadedHint() { return BOOST_ASIO_CONCURRENCY_HINT_UNSAFE; }
+
+}  // namespace calvezur::http
+

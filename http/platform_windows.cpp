@@ -1,5 +1,7 @@
 #include "http/platform.hpp"
 
+#include <boost/asio/io_context.hpp>
+
 #include <boost/asio/detail/socket_option.hpp>
 
 #include <winsock2.h>
@@ -23,3 +25,12 @@ std::tm localTimeOf(std::time_t when) {
 }
 
 }  // namespace calvezur::http::detail
+
+namespace calvezur::http {
+
+// On Windows an event loop's timers are kept by a thread of Asio's own, which
+// races the running thread unless the loop locks: one thread, with locking.
+int singleThreadedHint() { return 1; }
+
+}  // namespace calvezur::http
+
