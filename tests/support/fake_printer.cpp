@@ -30,12 +30,13 @@ FakePrinter::FakePrinter(PrinterMode mode, std::uint16_t port) : mode_(mode) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (mode_ == PrinterMode::neverReads || mode_ == PrinterMode::resetsDuringWrite) {
+    if (mode_ != PrinterMode::readsAll && mode_ != PrinterMode::neverAccepts) {
         // Set on the listener so accepted sockets start with it.
         ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &tinyReceiveBuffer, sizeof tinyReceiveBuffer);
         // On loopback the segment size is 64 KiB, and the bridge's send
         // buffer grows to ten segments: a 64 KiB job would vanish into it at
-        // once. Small segments keep that buffer small, so the write stalls.
+        // once. Small segments keep that buffer small, so the write is still
+        // under way when the printer stops reading, resets or has closed.
         ::setsockopt(listener_, IPPROTO_TCP, TCP_MAXSEG, &smallSegment, sizeof smallSegment);
     }
     auto address = loopback(port);

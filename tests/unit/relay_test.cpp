@@ -217,7 +217,8 @@ TEST(Delivery, FailedWriteIsUncertainAndNeverRetried) {
         PrinterMode mode;
     };
     for (const Case& c : {Case{"printer stops taking data", PrinterMode::neverReads},
-                          Case{"printer resets the connection", PrinterMode::resetsDuringWrite}}) {
+                          Case{"printer resets the connection", PrinterMode::resetsDuringWrite},
+                          Case{"printer closes at once", PrinterMode::closesAtOnce}}) {
         SCOPED_TRACE(c.name);
         FakePrinter printer(c.mode);
         Relay relay(printer.address());
