@@ -19,12 +19,13 @@ using calvezur::BridgeSettings;
 constexpr std::string_view failedStartLine =
     "No se pudo iniciar. Revisa si Calvezur ya esta abierto. Pulsa Enter.";
 
+// The three banner lines, the last without its line feed: writeLine adds it.
 std::string banner(std::string_view pairingCode) {
     std::string text = "CALVEZUR - Jaltech ";
     text += BridgeSettings::printerAddress;
     text += "\nCodigo para la pestana Impresoras: ";
     text += pairingCode;
-    text += "\nPuedes minimizar esta ventana. Cierrala para detener la conexion.\n";
+    text += "\nPuedes minimizar esta ventana. Cierrala para detener la conexion.";
     return text;
 }
 
@@ -54,9 +55,7 @@ int main() {
         return 0;
     }
 
-    const std::string text = banner(pairingCode);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    calvezur::http::writeLine(stdout, banner(pairingCode));
 
     std::mutex sentJobsLock;  // guards sentJobs and the printer link
     calvezur::SentJobs sentJobs;

@@ -62,31 +62,34 @@ public:
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
-        return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](auto handler, const Buffers& target) {
-                if (expired_) {
-                    failAtOnce(std::move(handler));
-                } else {
-                    stream_.async_read_some(target, std::move(handler));
-                }
-            },
-            token, buffers);
+        return forward(buffers, std::forward<Token>(token), [](Stream& stream, const Buffers& target,
+                                                               auto handler) {
+            stream.async_read_some(target, std::move(handler));
+        });
     }
 
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
+        return forward(buffers, std::forward<Token>(token), [](Stream& stream, const Buffers& source,
+                                                               auto handler) {
+            stream.async_write_some(source, std::move(handler));
+        });
+    }
+
+private:
+    template <class Buffers, class Token, class Start>
+    auto forward(const Buffers& buffers, Token&& token, Start start) {
         return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](auto handler, const Buffers& source) {
+            [this, start](auto handler, const Buffers& passed) {
                 if (expired_) {
                     failAtOnce(std::move(handler));
                 } else {
-                    stream_.async_write_some(source, std::move(handler));
+                    start(stream_, passed, std::move(handler));
                 }
             },
             token, buffers);
     }
 
-private:
     template <class Handler>
     void failAtOnce(Handler handler) {
         const auto executor = boost::asio::get_associated_executor(handler, stream_.get_executor());

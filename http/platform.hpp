@@ -11,6 +11,4 @@ namespace calvezur::http::detail {
 // claim on Windows, where by default another program could bind over it.
 error_code setListenerAddressOption(tcp::acceptor& acceptor);
 
-std::tm localTimeOf(std::time_t when);
-
 }  // namespace calvezur::http::detail

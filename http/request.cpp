@@ -4,6 +4,8 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "http/request_head.hpp"
+
 namespace calvezur::http {
 
 std::string_view Request::header(std::string_view name) const {
@@ -14,11 +16,7 @@ std::string_view Request::header(std::string_view name) const {
     if (found == fields->end()) {
         return {};
     }
-    std::string_view value = found->value();
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!value.empty() && blank(value.front())) value.remove_prefix(1);
-    while (!value.empty() && blank(value.back())) value.remove_suffix(1);
-    return value;
+    return detail::trimmed(found->value());
 }
 
 void Response::setHeader(std::string_view name, std::string_view value) {

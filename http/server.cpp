@@ -48,7 +48,7 @@ std::string durationText(std::chrono::milliseconds delay) {
 }
 
 void logAcceptRetry(const error_code& ec, std::chrono::milliseconds delay) {
-    const std::tm now = detail::localTimeOf(std::time(nullptr));
+    const std::tm now = localTime(std::time(nullptr));
     std::array<char, 32> stamp{};
     const std::size_t n = std::strftime(stamp.data(), stamp.size(), "%Y/%m/%d %H:%M:%S", &now);
     writeLine(stderr, std::string(stamp.data(), n) + " http: Accept error: " + ec.message() +

@@ -109,6 +109,4 @@ void writeLine(std::FILE* out, std::string_view line) {
     std::fflush(out);
 }
 
-std::tm localTime(std::time_t when) { return detail::localTimeOf(when); }
-
 }  // namespace calvezur::http
