@@ -1,6 +1,10 @@
 #include "tests/blackbox/bridge_fixture.hpp"
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <regex>
 #include <sstream>
 
@@ -28,8 +32,41 @@ std::chrono::milliseconds startTimeout() {
     return 5s;
 }
 
+namespace {
+
+// Under Wine, the test process's wineserver is started before the bridge, with
+// its output discarded. Otherwise the first wine process starts it with the
+// bridge's standard error, and a wineserver whose last client was killed in
+// the middle of a socket operation writes a dump of the objects left over
+// there ("Async thread=...", "Socket fd=..."): Wine's words, not the bridge's.
+// It ends by itself a second after its last client has gone; asked again while
+// it runs, it leaves the running one be.
+void startWineServerQuietly(const std::vector<std::string>& command) {
+    const auto slash = command.front().rfind('/');
+    const std::string program = command.front().substr(slash == std::string::npos ? 0 : slash + 1);
+    if (program != "wine" && program != "wine64") return;
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    for (int fd = 0; fd <= 2; ++fd) {
+        posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    char program_[] = "wineserver";
+    char persist[] = "-p1";
+    char* argv[] = {program_, persist, nullptr};
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, program_, &quiet, nullptr, argv, environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);  // it returns once its server runs in the background
+    }
+    posix_spawn_file_actions_destroy(&quiet);
+}
+
+}  // namespace
+
 std::unique_ptr<BridgeProcess> startBridge(Input input) {
-    return std::make_unique<BridgeProcess>(bridgeCommand(), input);
+    const auto command = bridgeCommand();
+    startWineServerQuietly(command);
+    return std::make_unique<BridgeProcess>(command, input);
 }
 
 std::string httpRequest(std::string_view method, std::string_view path,
