@@ -17,15 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The bytes as a head.
     Parser parser;
-    parser.header_limit(maxHeadBytes);
-    parser.body_limit(boost::none);
-    parser.eager(false);
     calvezur::http::error_code ec;
-    try {
-        parser.put(boost::asio::buffer(input.data(), input.size()), ec);
-    } catch (const std::length_error&) {
-        return 0;  // a field over Beast's 64 KiB: the layer answers 431
-    }
+    parser.put(boost::asio::buffer(input.data(), input.size()), ec);
     if (ec && isParseError(ec)) {
         refusalForParseError(ec, parser, input);
     } else if (parser.is_header_done()) {

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "fuzz/memory_stream.hpp"
 #include "gate/gate.hpp"
 #include "http/connection.hpp"
+#include "tests/support/memory_stream.hpp"
 
 namespace calvezur::fuzz {
 namespace {
@@ -74,9 +76,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     state->printerUp = size % 5 != 0;
     state->printerTakes = size % 3 == 0 ? size / 2 : SIZE_MAX;
 
-    http::detail::BasicConnection<fuzz::MemoryStream> connection(state->settings);
+    // Reads of varied sizes, from one byte up, so a request is cut at
+    // changing places; the same input is always cut the same way.
+    std::minstd_rand cutter(static_cast<std::uint32_t>(size) + 1);
+    const std::size_t widest = 1 + size % 17 * 61;
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 0; at < size;) {
+        at += 1 + cutter() % widest;
+        cuts.push_back(at);
+    }
+    http::detail::BasicConnection<test::MemoryStream> connection(state->settings);
     connection.stream().play(std::string_view(reinterpret_cast<const char*>(data), size),
-                             1 + size % 17 * 61);
+                             std::move(cuts));
     connection.serve(http::Clock::now());
     return 0;
 }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,7 +21,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "http/http.hpp"
@@ -38,9 +36,22 @@ constexpr std::size_t maxDiscardBytes = 256 * 1024;
 // read and drop for this long so the close does not turn into a reset that
 // destroys the answer before the client reads it.
 constexpr auto lingerTime = std::chrono::milliseconds(500);
-// Largest read buffer a body is read through.
-constexpr std::size_t maxBodyRead = 64 * 1024;
-// Read chunk for draining and lingering.
+// Reads are as large as the read buffer has room for, within these bounds:
+// a body comes in a few large reads, an idle connection holds little.
+constexpr std::size_t minRead = 1024;
+constexpr std::size_t maxRead = 64 * 1024;
+// The read buffer never holds more than a whole head and one read.
+constexpr std::size_t maxBuffered = maxHeadBytes + maxRead;
+// A chunk-size line with its extensions, or the last chunk with its trailers,
+// may take this much, with the line end of the chunk before (Go allows 4096
+// bytes for a chunk line); a client that sends more is refused rather than
+// held in memory.
+constexpr std::size_t maxChunkFraming = 4096;
+// The shortest end of a chunked body, "0\r\n\r\n". Beast asserts when it is
+// handed less than this once it has seen the last chunk's line, so after an
+// unfinished chunk line it is handed at least this much again.
+constexpr std::size_t minChunkFraming = 5;
+// Read chunk for lingering.
 constexpr std::size_t scratchBytes = 16 * 1024;
 
 // Sent when the client waits for a go-ahead before sending its body.
@@ -118,6 +129,12 @@ private:
     // Reads, handles and answers one request; true when the connection stays open.
     bool serveOne(Clock::time_point readDeadline);
     bool awaitNextRequest();
+    error_code readHead(Parser& parser, Clock::time_point deadline);
+    // Parses body bytes into the room the parser was given until it is full
+    // or the body ends.
+    error_code readBodyBytes(Parser& parser, Clock::time_point deadline);
+    error_code readMore(Clock::time_point deadline);
+    std::string_view unparsed() const;
     BodyRead readBody(Exchange& exchange, std::size_t limit);
     bool discardBody(Exchange& exchange);
     void refuse(Refusal refusal);
@@ -135,7 +152,7 @@ private:
     bool expired_ = false;  // the deadline of the running operation has passed
     DeadlineGuard<Stream> guarded_{stream_, expired_};
     boost::asio::steady_timer timer_{context_};
-    boost::beast::flat_buffer buffer_;
+    boost::beast::flat_buffer buffer_{maxBuffered};
     std::size_t transferred_ = 0;
 };
 
@@ -149,6 +166,7 @@ struct BasicConnection<Stream>::Exchange {
     Parser parser;
     Clock::time_point readDeadline;
     Clock::time_point writeDeadline;
+    bool keepAlive = false;  // as the head asked; trailers have no say
     bool expectsContinue = false;
     bool continueSent = false;
     bool bodyRead = false;
@@ -181,16 +199,7 @@ error_code BasicConnection<Stream>::runUntil(Clock::time_point deadline, Start&&
         timer_.cancel();
     });
     context_.restart();
-    try {
-        context_.run();
-    } catch (const std::length_error&) {
-        // Beast stores a header field's size in 16 bits and throws for a
-        // longer one; such a head is too large for us as well.
-        timer_.cancel();
-        context_.restart();
-        context_.run();
-        return beasthttp::error::header_limit;
-    }
+    context_.run();
     if (expired_ && result) {
         return beast::error::timeout;
     }
@@ -213,30 +222,118 @@ bool BasicConnection<Stream>::awaitNextRequest() {
         return true;  // the next request has already begun
     }
     buffer_.shrink_to_fit();  // an idle connection holds no read buffer
-    const error_code ec = runUntil(Clock::now() + settings_.readTimeout, [&](auto handler) {
-        guarded_.async_read_some(buffer_.prepare(1024), std::move(handler));
+    return !readMore(Clock::now() + settings_.readTimeout);
+}
+
+template <class Stream>
+std::string_view BasicConnection<Stream>::unparsed() const {
+    const auto data = buffer_.cdata();
+    return {static_cast<const char*>(data.data()), data.size()};
+}
+
+template <class Stream>
+error_code BasicConnection<Stream>::readMore(Clock::time_point deadline) {
+    const std::size_t room = std::min({std::max(buffer_.capacity() - buffer_.size(), minRead),
+                                       maxRead, buffer_.max_size() - buffer_.size()});
+    if (room == 0) {
+        return asio::error::no_buffer_space;
+    }
+    const error_code ec = runUntil(deadline, [&](auto handler) {
+        guarded_.async_read_some(buffer_.prepare(room), std::move(handler));
     });
     buffer_.commit(transferred_);
-    return !ec;
+    return ec;
+}
+
+template <class Stream>
+error_code BasicConnection<Stream>::readHead(Parser& parser, Clock::time_point deadline) {
+    HeadFeed feed;
+    std::size_t consumed = 0;  // head bytes the parser has taken
+    for (;;) {
+        const std::string_view pending = unparsed();
+        const std::size_t n =
+            std::min(feed.parsable(pending, parser.startLineDone()), maxHeadBytes - consumed);
+        if (n > 0) {
+            if (!parser.startLineDone()) {
+                lowerMinorVersion(static_cast<char*>(buffer_.data().data()), n);
+            }
+            error_code ec;
+            const std::size_t used = parser.put(asio::buffer(pending.data(), n), ec);
+            buffer_.consume(used);
+            consumed += used;
+            feed.consumed(used);
+            if (parser.is_header_done()) {
+                return {};
+            }
+            if (ec && ec != beasthttp::error::need_more) {
+                return ec;
+            }
+            if (used > 0) {
+                continue;  // what follows may be parsable now
+            }
+            if (const error_code fieldEc = fieldError(feed.unjudged(unparsed()))) {
+                return fieldEc;
+            }
+        }
+        if (consumed + unparsed().size() >= maxHeadBytes) {
+            return beasthttp::error::header_limit;
+        }
+        if (const error_code ec = readMore(deadline)) {
+            return ec;
+        }
+    }
+}
+
+template <class Stream>
+error_code BasicConnection<Stream>::readBodyBytes(Parser& parser, Clock::time_point deadline) {
+    parser.eager(true);
+    std::size_t wanted = 1;  // unparsed bytes worth handing the parser
+    while (!parser.is_done()) {
+        const std::string_view pending = unparsed();
+        if (pending.size() < wanted) {
+            if (const error_code ec = readMore(deadline)) {
+                return ec;
+            }
+            continue;
+        }
+        // The parser never sees more of a chunk line, or of the last chunk
+        // with its trailers, than one byte past their bound, so they are
+        // refused alike whether they come in one read or many.
+        std::size_t n = pending.size();
+        if (parser.chunked()) {
+            n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(n, parser.chunkDataLeft() + maxChunkFraming + 1));
+        }
+        error_code ec;
+        const std::size_t used = parser.put(asio::buffer(pending.data(), n), ec);
+        buffer_.consume(used);
+        if (ec == beasthttp::error::need_buffer) {
+            return {};  // the room is full
+        }
+        if (ec == beasthttp::error::need_more) {
+            if (n - used > maxChunkFraming) {
+                return beasthttp::error::bad_chunk;
+            }
+            wanted = std::max(pending.size() - used + 1, minChunkFraming);
+        } else if (ec) {
+            return ec;
+        } else {
+            wanted = 1;
+        }
+    }
+    return {};
 }
 
 template <class Stream>
 bool BasicConnection<Stream>::serveOne(Clock::time_point readDeadline) {
     Exchange exchange;
     Parser& parser = exchange.parser;
-    parser.header_limit(maxHeadBytes);
-    parser.body_limit(boost::none);  // the handler sets its own limit when it reads
     exchange.readDeadline = readDeadline;
 
-    const error_code headError = runUntil(readDeadline, [&](auto handler) {
-        beasthttp::async_read_header(guarded_, buffer_, parser, std::move(handler));
-    });
+    const error_code headError = readHead(parser, readDeadline);
     if (headError) {
         if (isParseError(headError)) {
-            const auto data = buffer_.cdata();
-            refuse(refusalForParseError(
-                headError, parser,
-                std::string_view(static_cast<const char*>(data.data()), data.size())));
+            refuse(refusalForParseError(headError, parser, unparsed()));
         }
         // Closed, reset or timed out before a whole head: nobody to answer.
         return false;
@@ -256,6 +353,7 @@ bool BasicConnection<Stream>::serveOne(Clock::time_point readDeadline) {
         refuse(Refusal::badRequest);
         return false;
     }
+    exchange.keepAlive = keepsAlive(head);
     exchange.expectsContinue = head.version() >= 11 && !parser.is_done() &&
                                head.find(beasthttp::field::expect) != head.end();
 
@@ -273,7 +371,7 @@ bool BasicConnection<Stream>::serveOne(Clock::time_point readDeadline) {
         settings_.handler(response, request);
     }
 
-    bool keepAlive = head.keep_alive();
+    bool keepAlive = exchange.keepAlive;
     if (exchange.bodyFailed) {
         // Even a body that ended just past the limit was refused: the client
         // learns so from the close, whatever the handler answers.
@@ -321,6 +419,13 @@ BodyRead BasicConnection<Stream>::readBody(Exchange& exchange, std::size_t limit
         return {{}, asio::error::already_started};  // a body can be read only once
     }
     exchange.bodyRead = true;
+    const auto declared = parser.content_length();
+    if (declared && *declared > limit) {
+        // Refused unread: waiting for a body only to refuse it keeps the
+        // client waiting for nothing.
+        exchange.bodyFailed = true;
+        return {{}, beasthttp::error::body_limit};
+    }
     if (exchange.expectsContinue && !exchange.continueSent) {
         const error_code ec = runUntil(exchange.writeDeadline, [&](auto handler) {
             asio::async_write(guarded_, asio::buffer(continueInterim), std::move(handler));
@@ -331,33 +436,19 @@ BodyRead BasicConnection<Stream>::readBody(Exchange& exchange, std::size_t limit
         }
         exchange.continueSent = true;
     }
-    // One byte of room past the limit tells a body at the limit from one over it.
-    std::string bytes(limit + 1, '\0');
+    // A declared length is the body's size. Otherwise one byte of room past
+    // the limit tells a body at the limit from one over it.
+    std::string bytes(declared ? static_cast<std::size_t>(*declared) : limit + 1, '\0');
     // Reads as large as the body may be: an idle connection gave its read
     // buffer back, and reading a body a kilobyte at a time costs dearly.
-    buffer_.reserve(std::min(bytes.size(), maxBodyRead));
-    std::size_t got = 0;
-    while (!parser.is_done() && got <= limit) {
-        auto& body = parser.get().body();
-        body.data = bytes.data() + got;
-        body.size = bytes.size() - got;
-        error_code ec = runUntil(std::min(exchange.readDeadline, exchange.writeDeadline),
-                                 [&](auto handler) {
-                                     beasthttp::async_read(guarded_, buffer_, parser,
-                                                           std::move(handler));
-                                 });
-        got = bytes.size() - body.size;
-        if (ec == beasthttp::error::need_buffer) {
-            ec = {};
-        }
-        if (ec) {
-            exchange.bodyFailed = true;
-            return {{}, ec};
-        }
-    }
-    if (got > limit) {
+    buffer_.reserve(std::min(bytes.size(), maxRead));
+    parser.bodyInto(bytes.data(), bytes.size());
+    const error_code ec =
+        readBodyBytes(parser, std::min(exchange.readDeadline, exchange.writeDeadline));
+    const std::size_t got = bytes.size() - parser.bodyRoom();
+    if (ec || !parser.is_done() || got > limit) {
         exchange.bodyFailed = true;
-        return {{}, beasthttp::error::body_limit};
+        return {{}, ec ? ec : beasthttp::error::body_limit};
     }
     bytes.resize(got);
     return {std::move(bytes), {}};
@@ -366,27 +457,13 @@ BodyRead BasicConnection<Stream>::readBody(Exchange& exchange, std::size_t limit
 template <class Stream>
 bool BasicConnection<Stream>::discardBody(Exchange& exchange) {
     Parser& parser = exchange.parser;
-    std::array<char, scratchBytes> scratch{};
-    std::size_t dropped = 0;
-    while (!parser.is_done() && dropped <= maxDiscardBytes) {
-        // Room for one byte past the bound at most, so a body just over it
-        // is told from one at it.
-        const std::size_t room = std::min(scratch.size(), maxDiscardBytes + 1 - dropped);
-        auto& body = parser.get().body();
-        body.data = scratch.data();
-        body.size = room;
-        error_code ec = runUntil(exchange.readDeadline, [&](auto handler) {
-            beasthttp::async_read(guarded_, buffer_, parser, std::move(handler));
-        });
-        dropped += room - body.size;
-        if (ec == beasthttp::error::need_buffer) {
-            ec = {};
-        }
-        if (ec) {
-            return false;
-        }
+    if (const auto left = parser.content_length_remaining(); left && *left > maxDiscardBytes) {
+        return false;  // more than is worth draining: not waited for
     }
-    return parser.is_done() && dropped <= maxDiscardBytes;
+    // Room for one byte past the bound, so a body just over it is told from
+    // one at it.
+    parser.bodyInto(nullptr, maxDiscardBytes + 1);
+    return !readBodyBytes(parser, exchange.readDeadline) && parser.is_done();
 }
 
 template <class Stream>

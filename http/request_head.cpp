@@ -1,9 +1,16 @@
 #include "http/request_head.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <iterator>
+#include <limits>
+#include <string>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -36,7 +43,91 @@ Refusal refusalForBadVersion(std::string_view received) {
     return Refusal::badRequest;
 }
 
+// One decimal value that fits in 63 bits, as Go's server asks. Beast takes
+// "14, 14" for 14 and lengths up to 2^64 - 1, which no body could have.
+bool isContentLength(std::string_view value) {
+    std::uint64_t length = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    return !value.empty() && error == std::errc() && end == value.data() + value.size() &&
+           length <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
 }  // namespace
+
+std::size_t HeadFeed::parsable(std::string_view pending, bool startLineDone) {
+    if (!startLineDone) {
+        // Beast takes the request line whole; before it is, two bytes are
+        // enough for it to refuse one that starts badly.
+        const auto end = pending.find('\n', scanned_);
+        if (end == std::string_view::npos) {
+            scanned_ = pending.size();
+            return std::min<std::size_t>(pending.size(), 2);
+        }
+        if (end > 0 && pending[end - 1] == '\r') {
+            return end + 1;
+        }
+        // A bare line feed: Beast looks one byte further before it refuses.
+        if (end + 1 < pending.size()) {
+            return end + 2;
+        }
+        scanned_ = end;
+        return std::min<std::size_t>(pending.size(), 2);
+    }
+    unjudgedEnd_ = 0;
+    for (auto end = pending.find('\n', scanned_); end != std::string_view::npos;
+         end = pending.find('\n', end + 1)) {
+        const std::size_t start = end + 1;
+        if (start == pending.size()) {
+            scanned_ = end;  // look at this line end again once its next byte is in
+            unjudgedEnd_ = start;
+            return std::min(pending.size(), lineStart_ + 2);
+        }
+        if (pending[start] != ' ' && pending[start] != '\t') {
+            lineStart_ = start;
+        }
+    }
+    scanned_ = pending.size();
+    return std::min(pending.size(), lineStart_ + 2);
+}
+
+void HeadFeed::consumed(std::size_t n) {
+    scanned_ = scanned_ > n ? scanned_ - n : 0;
+    lineStart_ = lineStart_ > n ? lineStart_ - n : 0;
+    unjudgedEnd_ = unjudgedEnd_ > n ? unjudgedEnd_ - n : 0;
+}
+
+std::string_view HeadFeed::unjudged(std::string_view pending) const {
+    // Two bytes or fewer were given to the parser whole; so was the head's end.
+    if (unjudgedEnd_ <= lineStart_ + 2 || unjudgedEnd_ > pending.size()) {
+        return {};
+    }
+    return pending.substr(lineStart_, unjudgedEnd_ - lineStart_);
+}
+
+error_code fieldError(std::string_view field) {
+    if (field.empty()) {
+        return {};
+    }
+    std::string head = "GET / HTTP/1.1\r\n";
+    head.append(field).append("\r\n");
+    RequestParser probe;
+    error_code ec;
+    probe.put(boost::asio::buffer(head.data(), head.size()), ec);
+    return ec;
+}
+
+void lowerMinorVersion(char* line, std::size_t size) {
+    constexpr std::string_view prefix = " HTTP/1.";
+    const std::size_t tail = prefix.size() + 3;  // the minor digit, CR, LF
+    if (size < tail || std::string_view(line + size - tail, prefix.size()) != prefix ||
+        line[size - 2] != '\r' || line[size - 1] != '\n') {
+        return;
+    }
+    char& minor = line[size - 3];
+    if (minor >= '2' && minor <= '9') {
+        minor = '1';
+    }
+}
 
 bool isParseError(const error_code& ec) {
     return ec.category() == beasthttp::make_error_code(beasthttp::error::bad_target).category() &&
@@ -68,10 +159,7 @@ Refusal refusalForParseError(const error_code& ec, const Parser& parser,
     return Refusal::badRequest;
 }
 
-std::optional<Refusal> refusalForHead(const Parser::value_type& head) {
-    if (static_cast<std::size_t>(std::distance(head.begin(), head.end())) > maxHeaderLines) {
-        return Refusal::headerTooLarge;
-    }
+std::optional<Refusal> refusalForHead(const Parser::Head& head) {
     const auto hosts = head.equal_range(beasthttp::field::host);
     const auto hostCount = std::distance(hosts.first, hosts.second);
     if (hostCount > 1 || (hostCount == 0 && head.version() >= 11)) {
@@ -86,9 +174,20 @@ std::optional<Refusal> refusalForHead(const Parser::value_type& head) {
     }
     const auto codings = head.equal_range(beasthttp::field::transfer_encoding);
     const auto codingCount = std::distance(codings.first, codings.second);
+    // HTTP/1.0 has no chunked coding (RFC 9112, section 6.1): read as 1.1
+    // framing, the same bytes would split into other requests than a 1.0
+    // reader sees.
+    if (codingCount > 0 && head.version() < 11) {
+        return Refusal::badRequest;
+    }
     if (codingCount > 1 ||
         (codingCount == 1 && !beast::iequals(trimmed(codings.first->value()), "chunked"))) {
         return Refusal::codingNotImplemented;
+    }
+    const auto lengths = head.equal_range(beasthttp::field::content_length);
+    if (!std::all_of(lengths.first, lengths.second,
+                     [](const auto& line) { return isContentLength(trimmed(line.value())); })) {
+        return Refusal::badRequest;
     }
     const auto expect = head.find(beasthttp::field::expect);
     if (expect != head.end() && !beast::iequals(trimmed(expect->value()), "100-continue")) {
@@ -97,12 +196,28 @@ std::optional<Refusal> refusalForHead(const Parser::value_type& head) {
     return std::nullopt;
 }
 
+bool keepsAlive(const Parser::Head& head) {
+    bool close = false;
+    bool keepAlive = false;
+    const auto lines = head.equal_range(beasthttp::field::connection);
+    for (auto line = lines.first; line != lines.second; ++line) {
+        for (const auto token : beasthttp::token_list{line->value()}) {
+            close = close || beast::iequals(token, "close");
+            keepAlive = keepAlive || beast::iequals(token, "keep-alive");
+        }
+    }
+    return !close && (head.version() >= 11 || keepAlive);
+}
+
 std::optional<Target> parseTarget(std::string_view target, std::string_view hostHeader) {
     if (target == "*") {
         return Target{std::string(hostHeader), std::string(target)};
     }
+    // The query is not the handler's, so it is not judged either: browsers
+    // send characters there unescaped that RFC 3986 forbids, and a lone '%'.
+    const std::string_view beforeQuery = target.substr(0, target.find('?'));
     if (!target.empty() && target.front() == '/') {
-        const auto url = boost::urls::parse_origin_form(target);
+        const auto url = boost::urls::parse_origin_form(beforeQuery);
         if (!url) return std::nullopt;
         return Target{std::string(hostHeader), url->path()};
     }
@@ -110,14 +225,28 @@ std::optional<Target> parseTarget(std::string_view target, std::string_view host
     // without "//" after its scheme names no host for this server; refusing it
     // also keeps it from Boost.URL 1.81, whose parse of "a:" fails an
     // internal assertion.
-    const auto colon = target.find(':');
-    if (colon == std::string_view::npos || target.substr(colon + 1, 2) != "//") {
+    const auto colon = beforeQuery.find(':');
+    if (colon == std::string_view::npos || beforeQuery.substr(colon + 1, 2) != "//") {
         return std::nullopt;
     }
-    const auto url = boost::urls::parse_absolute_uri(target);
-    if (!url) return std::nullopt;
-    return Target{url->has_authority() ? std::string(url->encoded_host_and_port()) : std::string(),
-                  url->path()};
+    if (!boost::urls::parse_absolute_uri(beforeQuery)) {
+        return std::nullopt;
+    }
+    // The host is the authority as sent, less any user info. Boost.URL 1.81
+    // reads "h:1:/p" as the authority "h:1" and the path ":/p".
+    const std::size_t authorityStart = colon + 3;
+    const std::size_t pathStart = std::min(beforeQuery.find('/', authorityStart), beforeQuery.size());
+    std::string_view authority = beforeQuery.substr(authorityStart, pathStart - authorityStart);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    std::string path;
+    if (pathStart < beforeQuery.size()) {
+        const auto url = boost::urls::parse_origin_form(beforeQuery.substr(pathStart));
+        if (!url) return std::nullopt;
+        path = url->path();
+    }
+    return Target{std::string(authority), std::move(path)};
 }
 
 }  // namespace calvezur::http::detail

@@ -1,27 +1,56 @@
-// Judging a request head: what Beast reports or leaves unchecked, turned
-// into the layer's own refusals, and the host and path the handler is given.
+// Judging a request head: feeding it to Beast so that every answer is the
+// same however its bytes are split, what Beast reports or leaves unchecked
+// turned into the layer's own refusals, and the host and path the handler
+// is given.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-
 #include "http/http.hpp"
+#include "http/request_parser.hpp"
 #include "http/stock_replies.hpp"
 
 namespace calvezur::http::detail {
 
-using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+using Parser = RequestParser;
 
-// A head may hold a generous 1 MiB of headers plus room for the request line.
-constexpr std::uint32_t maxHeadBytes = (1u << 20) + 4096;
-// More header lines than any browser sends; bounds the work per request.
-constexpr std::size_t maxHeaderLines = 500;
+// Decides how much of a head's unparsed bytes to give Beast's parser.
+//
+// Beast parses whatever it is given up to the last whole line, and reports a
+// bad line at once. But once it has been left holding three or more bytes it
+// cannot use yet, it waits for the end of the head before it looks again, so
+// a bad line that arrived in a later read would go unanswered until the
+// deadline. It is therefore given whole lines only, each with the first byte
+// of the next (which tells whether the line is folded on), and never more
+// than two bytes it cannot use. A last whole field whose next byte is yet to
+// come is judged on its own (fieldError), as Beast would judge it in one piece.
+class HeadFeed {
+public:
+    // `pending` is what the parser has not consumed yet; it grows at the end
+    // between calls and shrinks at the front by what consumed() is told.
+    std::size_t parsable(std::string_view pending, bool startLineDone);
+    void consumed(std::size_t n);
+    // The last whole field of `pending` when its next byte is yet to come;
+    // empty otherwise. Valid until `pending` changes.
+    std::string_view unjudged(std::string_view pending) const;
+
+private:
+    std::size_t scanned_ = 0;    // bytes of `pending` searched for line ends
+    std::size_t lineStart_ = 0;  // the last line start seen not to be a fold
+    std::size_t unjudgedEnd_ = 0;  // end of the field unjudged() names, 0 for none
+};
+
+// Beast's verdict on one whole header field (its lines, line ends included)
+// on its own: its form, and the value rules Beast applies to the fields it knows.
+error_code fieldError(std::string_view field);
+
+// A request line whose version is HTTP/1.2 to HTTP/1.9 is served as HTTP/1.1,
+// the highest minor version this server speaks (RFC 9110, section 2.5):
+// `line` is rewritten in place, as Beast only takes 1.0 and 1.1.
+void lowerMinorVersion(char* line, std::size_t size);
 
 // An error of Beast's parser that calls for an answer (not a close or a reset).
 bool isParseError(const error_code& ec);
@@ -32,7 +61,11 @@ std::string_view trimmed(std::string_view text);
 Refusal refusalForParseError(const error_code& ec, const Parser& parser, std::string_view received);
 
 // Checks of a parsed head that Beast leaves to the server.
-std::optional<Refusal> refusalForHead(const Parser::value_type& head);
+std::optional<Refusal> refusalForHead(const Parser::Head& head);
+
+// Whether the connection stays open after this request: every Connection
+// line and every token on it counts, and "close" wins over "keep-alive".
+bool keepsAlive(const Parser::Head& head);
 
 // Host and decoded path from the request target; nullopt when it does not parse.
 struct Target {

@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <random>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,7 +17,9 @@
 #include <boost/beast/http/error.hpp>
 #include <gtest/gtest.h>
 
+#include "http/connection.hpp"
 #include "http/http.hpp"
+#include "tests/support/memory_stream.hpp"
 #include "tests/support/raw_client.hpp"
 
 namespace calvezur {
@@ -37,14 +42,17 @@ std::optional<std::size_t> number(std::string_view text) {
 
 // Reports what the layer handed it in X-Seen-* headers, and acts as the request
 // asks: X-Sleep-Ms pauses first, X-Read-Body reads the body with that limit,
-// X-Echo names a header whose value is sent back, X-Status sets the status.
+// X-Echo names a header whose value is sent back (looked up after the body,
+// so a trailer would show), X-Status sets the status.
 void reportingHandler(http::Response& response, http::Request& request) {
     response.setHeader("X-Seen-Method", request.method);
     response.setHeader("X-Seen-Host", request.host);
     response.setHeader("X-Seen-Path", request.path);
-    if (const auto echo = request.header("X-Echo"); !echo.empty()) {
-        response.setHeader("X-Seen-Value", request.header(echo));
-    }
+    const auto echo = [&] {
+        if (const auto name = request.header("X-Echo"); !name.empty()) {
+            response.setHeader("X-Seen-Value", request.header(name));
+        }
+    };
     if (const auto pause = number(request.header("X-Sleep-Ms"))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(*pause));
     }
@@ -64,9 +72,11 @@ void reportingHandler(http::Response& response, http::Request& request) {
         }
         if (body.error) {
             response.status = 400;
+            echo();
             return;
         }
     }
+    echo();
     if (const auto status = number(request.header("X-Status"))) {
         response.status = static_cast<unsigned>(*status);
     }
@@ -129,6 +139,12 @@ void expectClosedSilently(RawClient& client, std::chrono::milliseconds within = 
     EXPECT_EQ(rest, "") << "unexpected bytes after the answer";
 }
 
+std::string repeated(std::string_view text, std::size_t count) {
+    std::string all;
+    for (std::size_t i = 0; i < count; ++i) all += text;
+    return all;
+}
+
 std::string headerLines(std::size_t count, std::size_t valueBytes) {
     std::string lines;
     for (std::size_t i = 0; i < count; ++i) {
@@ -143,8 +159,13 @@ struct RawCase {
     unsigned status;  // 200: reached the handler; otherwise the layer's own answer
 };
 
-TEST(HttpServer, AnswersEachRawRequestAsItDeserves) {
-    const std::vector<RawCase> cases = {
+std::string chunked(std::string_view extra, std::string_view body) {
+    return "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n" + std::string(extra) +
+           "\r\n" + std::string(body);
+}
+
+const std::vector<RawCase>& rawCases() {
+    static const std::vector<RawCase> cases = {
         {"plain request", get("/"), 200},
         {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200},
         {"Expect on a request without body", get("/", "Expect: 100-Continue\r\n"), 200},
@@ -161,7 +182,6 @@ TEST(HttpServer, AnswersEachRawRequestAsItDeserves) {
         {"request line with an extra word", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
         {"bad method token", "G(T / HTTP/1.1\r\nHost: h\r\n\r\n", 400},
         {"bad percent escape", get("/%zz"), 400},
-        {"bad escape in the query", get("/a?q=%g1"), 400},
         {"NUL in target", get(std::string_view("/a\0b", 4)), 400},
         {"relative target", get("a/b"), 400},
         {"header line without colon", get("/", "Broken\r\n"), 400},
@@ -188,8 +208,34 @@ TEST(HttpServer, AnswersEachRawRequestAsItDeserves) {
         {"501 header lines", get("/", headerLines(500, 8)), 431},
         {"head over 1 MiB", get("/", headerLines(20, 60 * 1024)), 431},
         {"one field over 64 KiB", get("/", headerLines(1, 70 * 1024)), 431},
+        // Queries are ignored, so they are not judged: this is what browsers send.
+        {"query with brackets, pipes, braces, caret", get("/a?mesa=[3]&x=|{}^"), 200},
+        {"query with a lone percent", get("/a?q=%&r=%g1"), 200},
+        {"absolute form with such a query", "GET http://h:1/a?m=[3]% HTTP/1.1\r\nHost: h\r\n\r\n",
+         200},
+        {"the path keeps its rules", get("/[3]"), 400},
+        {"HTTP/1.0 chunked", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"HTTP/1.0 with another coding", "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+        {"Content-Length list", get("/", "Content-Length: 14, 14\r\n") + std::string(14, 'b'), 400},
+        {"Content-Length of 2^63", get("/", "Content-Length: 9223372036854775808\r\n"), 400},
+        {"Content-Length of 2^64", get("/", "Content-Length: 18446744073709551616\r\n"), 400},
+        {"Content-Length with a sign", get("/", "Content-Length: +5\r\n") + "bbbbb", 400},
+        {"equal Content-Lengths on two lines",
+         get("/", "Content-Length: 2\r\nContent-Length: 2\r\n") + "bb", 200},
+        {"request line without version, head unfinished", "GET /estado\r\n", 400},
+        {"bad header line, head unfinished", "GET / HTTP/1.1\r\nHost: h\r\nBroken\r\n", 400},
+        {"bare line feed, head unfinished", "GET / HTTP/1.1\nH", 400},
+        {"bad first byte, line unfinished", "\x16\x03\x01", 400},
+        {"HTTP/1.2 is served as 1.1", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", 200},
+        {"HTTP/1.9 is served as 1.1", "GET / HTTP/1.9\r\nHost: h\r\n\r\n", 200},
+        {"HTTP/1.2 needs Host as 1.1 does", "GET / HTTP/1.2\r\n\r\n", 400},
+        {"chunked, last chunk alone in a read", chunked("", "0\r\n\r\n"), 200},
     };
-    for (const RawCase& c : cases) {
+    return cases;
+}
+
+TEST(HttpServer, AnswersEachRawRequestAsItDeserves) {
+    for (const RawCase& c : rawCases()) {
         SCOPED_TRACE(c.label);
         RawClient client(patientPort());
         ASSERT_TRUE(client.connected());
@@ -223,8 +269,8 @@ struct ViewCase {
     std::vector<std::pair<std::string, std::string>> seen;
 };
 
-TEST(HttpServer, HandsTheHandlerTheRequestAsSent) {
-    const std::vector<ViewCase> cases = {
+const std::vector<ViewCase>& viewCases() {
+    static const std::vector<ViewCase> cases = {
         {"method case kept", "gEt /x HTTP/1.1\r\nHost: h\r\n\r\n", {{"X-Seen-Method", "gEt"}}},
         {"Host header", get("/x", "X-Pad: 1\r\n"), {{"X-Seen-Host", "h"}, {"X-Seen-Path", "/x"}}},
         {"HTTP/1.0 without Host", "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
@@ -238,8 +284,25 @@ TEST(HttpServer, HandsTheHandlerTheRequestAsSent) {
          get("/", "X-Echo: x-thing\r\nX-THING: \t one  two \t\r\nX-Thing: second\r\n"),
          {{"X-Seen-Value", "one  two"}}},
         {"missing header is empty", get("/", "X-Echo: X-Absent\r\n"), {{"X-Seen-Value", ""}}},
+        {"query dropped unjudged", get("/a%20b?mesa=[3]&q=%|{}^"), {{"X-Seen-Path", "/a b"}}},
+        {"absolute form, query dropped unjudged",
+         "GET http://127.0.0.1:18080/p?m=[3]% HTTP/1.1\r\nHost: h\r\n\r\n",
+         {{"X-Seen-Host", "127.0.0.1:18080"}, {"X-Seen-Path", "/p"}}},
+        {"absolute form, the host is all the authority",
+         "OPTIONS http://127.0.0.1:17853:/imprimir HTTP/1.1\r\nHost: 127.0.0.1:17853\r\n\r\n",
+         {{"X-Seen-Host", "127.0.0.1:17853:"}, {"X-Seen-Path", "/imprimir"}}},
+        {"absolute form, no user info in the host",
+         "GET http://u@127.0.0.1:17853 HTTP/1.1\r\nHost: h\r\n\r\n",
+         {{"X-Seen-Host", "127.0.0.1:17853"}, {"X-Seen-Path", ""}}},
+        {"trailers are not request fields",
+         chunked("X-Read-Body: 10\r\nX-Echo: X-Trailer\r\n", "2\r\nhi\r\n0\r\nX-Trailer: 1\r\n\r\n"),
+         {{"X-Body", "hi"}, {"X-Seen-Value", ""}}},
     };
-    for (const ViewCase& c : cases) {
+    return cases;
+}
+
+TEST(HttpServer, HandsTheHandlerTheRequestAsSent) {
+    for (const ViewCase& c : viewCases()) {
         SCOPED_TRACE(c.label);
         RawClient client(patientPort());
         ASSERT_TRUE(client.send(c.request));
@@ -279,15 +342,30 @@ struct PersistenceCase {
     bool staysOpen;
 };
 
-TEST(HttpServer, KeepsConnectionsOpenOnlyWhenTheVersionAllows) {
-    const std::vector<PersistenceCase> cases = {
+const std::vector<PersistenceCase>& persistenceCases() {
+    static const std::vector<PersistenceCase> cases = {
         {"HTTP/1.1", get("/"), "", true},
         {"HTTP/1.1 asking to close", get("/", "Connection: close\r\n"), "close", false},
         {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "close", false},
         {"HTTP/1.0 asking for keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
          "keep-alive", true},
+        {"HTTP/1.1, close on a later line", get("/", "Connection: keep-alive\r\nConnection: close\r\n"),
+         "close", false},
+        {"HTTP/1.1, close as a later token", get("/", "Connection: x-thing, Close\r\n"), "close",
+         false},
+        {"HTTP/1.0, close on a later line",
+         "GET / HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", "close", false},
+        {"HTTP/1.0, keep-alive on a later line",
+         "GET / HTTP/1.0\r\nConnection: x-thing\r\nConnection: Keep-Alive\r\n\r\n", "keep-alive",
+         true},
+        {"a trailer cannot close", chunked("", "0\r\nConnection: close\r\n\r\n"), "", true},
+        {"HTTP/1.2 kept as 1.1", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", "", true},
     };
-    for (const PersistenceCase& c : cases) {
+    return cases;
+}
+
+TEST(HttpServer, KeepsConnectionsOpenOnlyWhenTheVersionAllows) {
+    for (const PersistenceCase& c : persistenceCases()) {
         SCOPED_TRACE(c.label);
         RawClient client(patientPort());
         ASSERT_TRUE(client.send(c.request));
@@ -344,8 +422,8 @@ struct BodyCase {
     std::string error;  // X-Body-Error otherwise
 };
 
-TEST(HttpServer, ReadsBodiesUpToTheHandlersLimit) {
-    const std::vector<BodyCase> cases = {
+const std::vector<BodyCase>& bodyCases() {
+    static const std::vector<BodyCase> cases = {
         {"no body", "\r\n", 10, "", ""},
         {"empty body", "Content-Length: 0\r\n\r\n", 10, "", ""},
         {"body at the limit", "Content-Length: 5\r\n\r\nhello", 5, "hello", ""},
@@ -357,8 +435,32 @@ TEST(HttpServer, ReadsBodiesUpToTheHandlersLimit) {
         {"chunked over the limit",
          "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 10, "",
          "body_limit"},
+        {"chunk extension of 4 KiB",
+         "Transfer-Encoding: chunked\r\n\r\n5;a=" + std::string(4000, 'x') + "\r\nhello\r\n0\r\n\r\n",
+         10, "hello", ""},
+        {"chunk extension over 4 KiB",
+         "Transfer-Encoding: chunked\r\n\r\n5;a=" + std::string(5000, 'x') + "\r\nhello\r\n0\r\n\r\n",
+         10, "", "bad chunk"},
+        {"quoted chunk extension over 4 KiB",
+         "Transfer-Encoding: chunked\r\n\r\n5;a=\"" + std::string(5000, 'x') +
+             "\"\r\nhello\r\n0\r\n\r\n",
+         10, "", "bad chunk"},
+        {"last chunk's extension over 4 KiB",
+         "Transfer-Encoding: chunked\r\n\r\n0;a=" + std::string(5000, 'x') + "\r\n\r\n", 10, "",
+         "bad chunk"},
+        {"500 trailer lines", "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n" + repeated("a:b\r\n", 500) + "\r\n",
+         10, "hi", ""},
+        {"501 trailer lines", "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n" + repeated("a:b\r\n", 501) + "\r\n",
+         10, "", "header limit exceeded"},
+        {"trailers over 4 KiB",
+         "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n" + headerLines(300, 8) + "\r\n", 10,
+         "", "bad chunk"},
     };
-    for (const BodyCase& c : cases) {
+    return cases;
+}
+
+TEST(HttpServer, ReadsBodiesUpToTheHandlersLimit) {
+    for (const BodyCase& c : bodyCases()) {
         SCOPED_TRACE(c.label);
         RawClient client(patientPort());
         ASSERT_TRUE(client.send("POST /b HTTP/1.1\r\nHost: h\r\nX-Read-Body: " +
@@ -446,6 +548,22 @@ TEST(HttpServer, DiscardsSmallUnreadBodiesAndClosesAfterLargeOnes) {
         ASSERT_TRUE(reply);
         EXPECT_FALSE(reply->has("Connection"));
         expectServesNext(client);
+    }
+}
+
+TEST(HttpServer, AnswersAtOnceWhenADeclaredBodyIsTooLargeToKeep) {
+    // The body is never sent: an answer that waited for it would come only at
+    // the read deadline, long after this test's wait.
+    for (const bool handlerReads : {true, false}) {
+        SCOPED_TRACE(handlerReads ? "handler reads" : "handler does not read");
+        RawClient client(patientPort());
+        ASSERT_TRUE(client.send(get("/", std::string(handlerReads ? "X-Read-Body: 65536\r\n" : "") +
+                                             "Content-Length: 300000\r\n")));
+        const auto reply = client.readReply(2s);
+        ASSERT_TRUE(reply) << "the answer waited for the body";
+        EXPECT_EQ(reply->status, handlerReads ? 400u : 200u);
+        EXPECT_EQ(reply->get("X-Body-Error"), handlerReads ? "body_limit" : "");
+        EXPECT_EQ(reply->get("Connection"), "close");
     }
 }
 
@@ -547,6 +665,84 @@ TEST(HttpServer, DropsTheAnswerOfAHandlerSlowerThanTheWriteDeadline) {
     ASSERT_TRUE(client.send(get("/", "X-Sleep-Ms: " + std::to_string((hastyWrite + 500ms).count()) +
                                          "\r\n")));
     expectClosedSilently(client);
+}
+
+// Every table above, fed through the connection from memory: whole, cut once
+// at every byte, and cut at every byte at once; cut at random places where
+// the input is large. Each request is followed by another, so whether the
+// connection was kept shows too. The answers must not depend on the cuts.
+struct ReplayCase {
+    std::string label;
+    std::string input;
+};
+
+std::vector<ReplayCase> replayCases() {
+    std::vector<ReplayCase> cases;
+    // A refusal ends the connection, so nothing follows it: an unfinished
+    // head must be answered as it stands.
+    for (const RawCase& c : rawCases()) {
+        cases.push_back({c.label, c.request + (c.status == 200 ? get("/next") : "")});
+    }
+    for (const ViewCase& c : viewCases()) cases.push_back({c.label, c.request + get("/next")});
+    for (const PersistenceCase& c : persistenceCases()) {
+        cases.push_back({c.label, c.request + get("/next")});
+    }
+    for (const BodyCase& c : bodyCases()) {
+        cases.push_back({c.label, "POST /b HTTP/1.1\r\nHost: h\r\nX-Read-Body: " +
+                                      std::to_string(c.limit) + "\r\n" + c.framingAndBody +
+                                      get("/next")});
+    }
+    cases.push_back({"pipelined", get("/1") + get("/2", "Content-Length: 3\r\n") + "abc" +
+                                      chunked("X-Read-Body: 9\r\n", "3\r\nabc\r\n0\r\n\r\n") + get("/4")});
+    cases.push_back({"split last chunk", chunked("X-Read-Body: 9\r\n", "2\r\nhi\r\n0\r\n\r\n") + get("/next")});
+    cases.push_back({"trailer", chunked("", "0\r\nX-T: 1\r\nConnection: close\r\n\r\n") + get("/next")});
+    cases.push_back({"folded header", get("/", "X-Echo: X-F\r\nX-F: a\r\n b\r\n") + get("/next")});
+    cases.push_back({"long chunk extension",
+                     chunked("X-Read-Body: 9\r\n", "5;a=" + std::string(5000, 'x') + "\r\nhello\r\n0\r\n\r\n")});
+    cases.push_back({"long trailers",
+                     chunked("", "0\r\n" + headerLines(300, 8) + "\r\n") + get("/next")});
+    cases.push_back({"100-continue", "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+                                     "X-Read-Body: 5\r\nContent-Length: 5\r\n\r\nhello" + get("/next")});
+    return cases;
+}
+
+// What a client would read back, with the dates taken out.
+std::string replay(std::string_view input, std::vector<std::size_t> cuts) {
+    static const http::ServerSettings settings{reportingHandler, 60s, 60s};
+    http::detail::BasicConnection<test::MemoryStream> connection(settings);
+    connection.stream().play(input, std::move(cuts));
+    connection.serve(http::Clock::now());
+    static const std::regex date("Date: [^\r]*\r\n");
+    return std::regex_replace(connection.stream().answered(), date, "Date\r\n");
+}
+
+TEST(HttpServer, AnswersTheSameHoweverTheBytesArrive) {
+    constexpr std::size_t cutEverywhereUpTo = 4096;
+    std::minstd_rand random(17853);
+    for (const ReplayCase& c : replayCases()) {
+        SCOPED_TRACE(c.label);
+        const std::string whole = replay(c.input, {});
+        ASSERT_NE(whole, "") << "no answer at all";
+        const std::size_t size = c.input.size();
+        if (size <= cutEverywhereUpTo) {
+            for (std::size_t at = 1; at < size; ++at) {
+                ASSERT_EQ(replay(c.input, {at}), whole) << "cut at " << at;
+            }
+            std::vector<std::size_t> everyByte(size);
+            for (std::size_t at = 0; at < size; ++at) everyByte[at] = at + 1;
+            ASSERT_EQ(replay(c.input, everyByte), whole) << "a byte per read";
+            continue;
+        }
+        for (int round = 0; round < 24; ++round) {
+            std::vector<std::size_t> cuts;
+            const std::size_t count = 1 + random() % (round < 12 ? 1 : 64);
+            for (std::size_t i = 0; i < count; ++i) cuts.push_back(1 + random() % (size - 1));
+            std::sort(cuts.begin(), cuts.end());
+            std::string where;
+            for (const std::size_t at : cuts) where += " " + std::to_string(at);
+            ASSERT_EQ(replay(c.input, cuts), whole) << "cut at" << where;
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -15,7 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace calvezur::fuzz {
+namespace calvezur::test {
 
 class MemoryStream {
 public:
@@ -25,10 +27,13 @@ public:
 
     executor_type get_executor() noexcept { return executor_; }
 
-    // The client's bytes, handed out at most `chunk` at a time; then the end.
-    void play(std::string_view input, std::size_t chunk) {
+    // The client's bytes, then the end. No read crosses a position in
+    // `cuts` (ascending), so each cut is a place where the bytes arrive split.
+    void play(std::string_view input, std::vector<std::size_t> cuts = {}) {
         input_ = input;
-        chunk_ = std::max<std::size_t>(chunk, 1);
+        offset_ = 0;
+        cuts_ = std::move(cuts);
+        nextCut_ = 0;
     }
     const std::string& answered() const { return output_; }
 
@@ -36,10 +41,13 @@ public:
     auto async_read_some(const Buffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const Buffers& target) {
-                const std::size_t room = std::min(boost::asio::buffer_size(target), chunk_);
+                while (nextCut_ < cuts_.size() && cuts_[nextCut_] <= offset_) ++nextCut_;
+                std::size_t room = boost::asio::buffer_size(target);
+                if (nextCut_ < cuts_.size()) room = std::min(room, cuts_[nextCut_] - offset_);
                 const std::size_t n = boost::asio::buffer_copy(
                     target, boost::asio::buffer(input_.data(), std::min(room, input_.size())));
                 input_.remove_prefix(n);
+                offset_ += n;
                 const boost::system::error_code ec =
                     n == 0 && room > 0 ? boost::asio::error::eof : boost::system::error_code{};
                 boost::asio::post(executor_, [handler = std::move(handler), ec, n]() mutable {
@@ -71,8 +79,10 @@ public:
 private:
     executor_type executor_;
     std::string_view input_;
-    std::size_t chunk_ = 1;
+    std::size_t offset_ = 0;  // bytes handed out so far
+    std::vector<std::size_t> cuts_;
+    std::size_t nextCut_ = 0;
     std::string output_;
 };
 
-}  // namespace calvezur::fuzz
+}  // namespace calvezur::test
