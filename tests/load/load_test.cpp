@@ -223,6 +223,95 @@ TEST_F(Load, ManyIdleConnectionsAndANewRequest) {
               << heldThreads << " then " << threadsAfter << "\n";
 }
 
+// Endless chunk framing: a chunk line, or trailers, that never end. Each is
+// sent up to 256 MiB on a connection of its own, with the pairing code (the
+// body is read) and without (the body is drained). The bridge must answer or
+// close soon after the bound on such framing is passed, and never hold more
+// than a few MiB whatever it is sent.
+TEST_F(Load, EndlessChunkFramingIsCutOffAtItsBound) {
+    constexpr std::size_t floodBytes = 256u << 20;
+    constexpr std::size_t framingBound = 4096;
+    const auto head = [&](bool paired, const std::string& id) {
+        std::string text = "POST /imprimir HTTP/1.1\r\nHost: 127.0.0.1:17853\r\n";
+        if (paired) {
+            text += "Origin: " + std::string(allowedOrigin) + "\r\nX-Calvezur: " + code_ +
+                    "\r\nX-Job: " + id + "\r\n";
+        }
+        return text + "Transfer-Encoding: chunked\r\n\r\n";
+    };
+    struct Flood {
+        const char* label;
+        bool paired;
+        std::string start;
+        std::string unit;  // repeated without end
+    };
+    const std::vector<Flood> floods = {
+        {"chunk extension, paired", true, "5;a=", "x"},
+        {"quoted chunk extension, not paired", false, "5;a=\"", "x"},
+        {"trailers, paired", true, "0\r\n", "a:b\r\n"},
+        {"trailers, not paired", false, "0\r\n", "a:b\r\n"},
+    };
+    for (const Flood& flood : floods) {
+        SCOPED_TRACE(flood.label);
+        const int fd = connectNonBlocking();
+        ASSERT_GE(fd, 0);
+        std::string piece;
+        while (piece.size() < 64 * 1024) piece += flood.unit;
+        std::string pending = head(flood.paired, "flood-" + std::to_string(&flood - floods.data())) +
+                              flood.start;
+        const std::size_t boundAt = pending.size() + framingBound;
+        std::size_t sent = 0;
+        std::string received;
+        bool ended = false;
+        Clock::time_point boundPassed{};
+        Clock::time_point endSeen{};
+        const auto started = Clock::now();
+        while (!ended && Clock::now() - started < readTimeout + margin) {
+            if (pending.empty() && sent < floodBytes) pending = piece;
+            pollfd poller{fd, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
+            ::poll(&poller, 1, 100);
+            if (poller.revents & (POLLIN | POLLERR | POLLHUP)) {
+                const std::size_t before = received.size();
+                ended = drainAndSeeClose(fd, &received) || received.size() > before;
+            }
+            if (!ended && (poller.revents & POLLOUT)) {
+                const ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    ended = true;  // reset: the bridge closed while this was sending
+                } else if (n > 0) {
+                    pending.erase(0, static_cast<std::size_t>(n));
+                    sent += static_cast<std::size_t>(n);
+                    if (sent > boundAt && boundPassed == Clock::time_point{}) boundPassed = Clock::now();
+                }
+            }
+            if (ended) endSeen = Clock::now();
+        }
+        ::close(fd);
+        ASSERT_TRUE(ended) << "neither answered nor closed";
+        ASSERT_NE(boundPassed, Clock::time_point{}) << "ended before the bound was passed";
+        const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(endSeen - boundPassed);
+        // Under Wine everything is slower; either way, well before the read deadline.
+        EXPECT_LT(after, isNativeBridge() ? 1s : 4s);
+        if (!received.empty()) {
+            EXPECT_TRUE(received.starts_with(flood.paired ? "HTTP/1.1 400 " : "HTTP/1.1 403 ")) << received;
+            EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << received;
+        }
+        std::cout << flood.label << ": " << sent / 1024 << " KiB sent, "
+                  << (received.empty() ? "closed" : "answered") << " " << after.count()
+                  << " ms after the bound\n";
+    }
+    // Peak resident memory over the bridge's whole run, from its own /proc
+    // entry: not there for a bridge under Wine, and meaningless under
+    // AddressSanitizer, whose shadow memory dwarfs it.
+#ifndef __SANITIZE_ADDRESS__
+    if (isNativeBridge()) {
+        const long peakKb = statusField(bridge_->pid(), "VmHWM");
+        std::cout << "peak resident memory " << peakKb << " KiB\n";
+        EXPECT_LT(peakKb, 16 * 1024);
+    }
+#endif
+}
+
 // Two hundred requests with one job id at once, twenty times over: one 204
 // each time, and the printer gets each id's job exactly once.
 TEST_F(Load, DuplicateRacesDeliverEachIdOnce) {
