@@ -335,6 +335,40 @@ test('print: with the printer down the page gets 503, and the same id prints onc
   }
 });
 
+test('print: a query as browsers send it, unescaped brackets and a lone %, still prints', async () => {
+  const { context, tab, network } = await openShopPage(shopOrigin);
+  try {
+    const before = printer.connections.length;
+    const url = `${bridgeUrl}/imprimir?mesa=[3]&nota=|{}^&descuento=10%`;
+    const result = await tab.evaluate(
+      async ([u, c, b]) => {
+        try {
+          const response = await fetch(u, {
+            method: 'POST',
+            headers: { 'X-Calvezur': c, 'X-Job': 'pedido-1004', 'Content-Type': 'application/octet-stream' },
+            body: new Uint8Array(b),
+          });
+          return `status ${response.status}`;
+        } catch (error) {
+          return String(error);
+        }
+      },
+      [url, code, [...ticket]],
+    );
+    assert.equal(result, 'status 204');
+    // Chromium sent the query as written: the bridge saw it unescaped.
+    const preflight = network.preflights.find((p) => p.url.startsWith(`${bridgeUrl}/imprimir?`));
+    assert.ok(preflight, 'Chromium made no preflight of its own');
+    assert.match(preflight.url, /\?mesa=\[3\]&nota=\|\{\}\^&descuento=10%$/);
+    assert.equal(preflight.status, 204);
+    const jobs = await printer.settled();
+    assert.equal(jobs.length, before + 1);
+    assert.ok(jobs.at(-1).equals(ticket), 'the printer got other bytes than the page sent');
+  } finally {
+    await context.close();
+  }
+});
+
 test('refused before any print', async (t) => {
   // One job id for every refused attempt: at the end it must still print,
   // so no refusal spent it.
