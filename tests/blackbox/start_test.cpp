@@ -125,6 +125,37 @@ INSTANTIATE_TEST_SUITE_P(Input, SecondCopyWithoutInput,
                                            SpentInput{"ReadError", Input::unreadable}),
                          ByLabel{});
 
+// With standard input closed or unreadable (a pipe nobody writes, a service,
+// Wine in the tests) there is no console to set up: the bridge still starts,
+// pairs and serves.
+class ServingWithoutInput : public ::testing::TestWithParam<SpentInput> {};
+
+TEST_P(ServingWithoutInput, PairsAndServes) {
+    auto bridge = startBridge(GetParam().input);
+    std::vector<std::string> banner;
+    for (int i = 0; i < 3; ++i) {
+        const auto line = bridge->readLine(startTimeout());
+        ASSERT_TRUE(line) << "banner line " << i + 1 << " did not come; errors: "
+                          << ::testing::PrintToString(bridge->readRestOfErrors(0ms));
+        banner.push_back(*line);
+    }
+    const std::string code = pairingCodeOf(banner[1]);
+    ASSERT_FALSE(code.empty()) << banner[1];
+    const auto probe = test::exchange(
+        bridgePort,
+        httpRequest("POST", "/estado", {{"Origin", std::string(allowedOrigin)}, {"X-Calvezur", code}}),
+        5s);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->status, 204u);
+    bridge->kill();
+    EXPECT_EQ(bridge->readRestOfErrors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, ServingWithoutInput,
+                         ::testing::Values(SpentInput{"Closed", Input::closed},
+                                           SpentInput{"ReadError", Input::unreadable}),
+                         ByLabel{});
+
 // errno of a TCP connect to `address`:`port`, 0 when it connects; nullopt
 // when the address family or address is not usable here at all.
 std::optional<int> connectError(const char* address, std::uint16_t port) {
