@@ -14,3 +14,13 @@ add_link_options(
   -static -static-libgcc -static-libstdc++
   -Wl,--gc-sections
   $<$<NOT:$<CONFIG:Debug>>:-s>)
+
+# Reproducible: two builds of one commit with the same settings give the same
+# bytes, wherever the source and build folders are, so a shop's file can be
+# checked against a build made elsewhere. The linker writes no time stamp,
+# and the folders vanish from the file names that __FILE__ and Boost's source
+# locations put in the binary.
+add_compile_options(
+  "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
+  "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
+add_link_options(-Wl,--no-insert-timestamp)
