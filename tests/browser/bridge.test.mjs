@@ -1,55 +1,78 @@
-// The bridge as the ordering page meets it: Debian's Chromium, driven by
-// playwright-core, runs docs/calvezur-client.js on a page at the shop's origin
-// against the real bridge executable, whose printer is a fake one on loopback.
+// The bridge as the ordering page meets it, in Debian's Chromium and in
+// Firefox ESR: docs/prueba.html and docs/calvezur-client.js, served from the
+// shop's origin, against the real bridge executable, whose printer is a fake
+// one on loopback. The same table of cases runs in both engines.
 //
 // Run it through tests/browser/run, which gives it a network namespace of its
 // own; CALVEZUR_BRIDGE names a bridge built with its printer on loopback.
-import { after, before, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { chromium } from 'playwright-core';
-
+import { launch, openPage, settledWithin, within } from './engines.mjs';
 import { FakePrinter } from './fake-printer.mjs';
+import { shopOrigin, startSite, strangerOrigin } from './shop-site.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const clientSource = readFileSync(path.join(here, '../../docs/calvezur-client.js'), 'utf8');
-const playwrightVersion = createRequire(import.meta.url)('playwright-core/package.json').version;
+const require = createRequire(import.meta.url);
+const puppeteerVersion = require('puppeteer-core/package.json').version;
 
-const shopOrigin = 'https://pedidos.example.com';
-const strangerOrigin = 'https://otra.example.net';
 const bridgeUrl = 'http://127.0.0.1:17853';
+const testPage = `${shopOrigin}/prueba.html`;
+
+const javascript = 'text/javascript; charset=utf-8';
+const siteFiles = {
+  '/prueba.html': {
+    type: 'text/html; charset=utf-8',
+    body: readFileSync(path.join(here, '../../docs/prueba.html')),
+  },
+  '/calvezur-client.js': { type: javascript, body: readFileSync(path.join(here, '../../docs/calvezur-client.js')) },
+  '/receipt-printer-encoder.umd.js': {
+    type: javascript,
+    body: readFileSync(path.join(here, 'node_modules/@point-of-sale/receipt-printer-encoder/dist/receipt-printer-encoder.umd.js')),
+  },
+};
 
 // ESC @, ESC B ... GS V 0, as every job must be.
 const jobPrefix = Buffer.from([0x1b, 0x40, 0x1b, 0x42]);
 const jobSuffix = Buffer.from([0x1d, 0x56, 0x00]);
 
-function job(...middle) {
-  return Buffer.concat([jobPrefix, ...middle, jobSuffix]);
-}
-
-// Every byte value, so nothing on the way may treat the body as text.
-const ticket = job(
-  Buffer.from('Mesa 4: 2 caf\xe9s\n', 'latin1'),
+// As large as the bridge takes, with every byte value in it, so nothing on
+// the way may treat the body as text or take a single read for all of it.
+const largestJob = Buffer.concat([
+  jobPrefix,
   Buffer.from(Array.from({ length: 256 }, (_, i) => i)),
-);
-// As large as the bridge takes: bigger than any single read or write.
-const largestTicket = job(
-  Buffer.alloc(65536 - jobPrefix.length - jobSuffix.length, 'Linea de pedido 0123456789\n'),
-);
+  Buffer.alloc(65536 - jobPrefix.length - 256 - jobSuffix.length, 'Linea de pedido 0123456789\n'),
+  jobSuffix,
+]);
 
-const page = `<!doctype html>
-<html lang="es"><head><meta charset="utf-8"><title>Pedidos</title>
-<link rel="icon" href="data:,">
-<script src="/calvezur-client.js"></script>
-</head><body>Pedidos</body></html>`;
+// How the page puts each answer in words, by its first words.
+const words = {
+  paired: /^Emparejado:/,
+  printed: /^Impreso:/,
+  'already-sent': /^Ya enviado:.* no se imprime dos veces/,
+  'printer-unreachable': /^Impresora no disponible: no se envió nada/,
+  uncertain: /^Incierto:.*no lo reenvíes sin mirar/,
+  'not-paired': /^No emparejado:/,
+  unreachable: /^Sin respuesta:/,
+};
+const permissionWords = {
+  granted: /^Permitido/,
+  prompt: /Pulsa Permitir\.$/,
+  denied: /^Bloqueado/,
+};
+// What fetch rejects with, in each engine, whatever the cause.
+const fetchFailure = {
+  chromium: 'Failed to fetch',
+  firefox: 'NetworkError when attempting to fetch resource.',
+};
 
-// The test talks to a real program on fixed ports and lets a browser loose:
+// The test talks to a real program on fixed ports and lets browsers loose:
 // refuse to run where either could reach anything but this machine.
 function requireLoopbackOnly() {
   for (const [name, addresses] of Object.entries(os.networkInterfaces())) {
@@ -64,14 +87,6 @@ function requireLoopbackOnly() {
   }
 }
 
-function findChromium() {
-  try {
-    return execFileSync('which', ['chromium'], { encoding: 'utf8' }).trim();
-  } catch {
-    throw new Error('chromium is not on PATH: scripts/setup browser installs it');
-  }
-}
-
 class Bridge {
   constructor(executable) {
     this.executable = executable;
@@ -81,6 +96,8 @@ class Bridge {
 
   // Resolves with the printer address and pairing code from the banner.
   start() {
+    this.console = '';
+    this.exited = null;
     // No standard input: a bridge that cannot bind ends at once instead of
     // waiting for Enter.
     this.process = spawn(this.executable, [], { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -121,95 +138,26 @@ class Bridge {
     this.process.kill('SIGTERM');
     await ended;
   }
-}
 
-// What Chromium did on the wire, as DevTools reports it: the page itself sees
-// only "Failed to fetch" whatever went wrong.
-async function watchNetwork(context, tab) {
-  const cdp = await context.newCDPSession(tab);
-  const requests = new Map();
-  const seen = { preflights: [], failures: [] };
-  cdp.on('Network.requestWillBeSent', (event) => {
-    requests.set(event.requestId, { url: event.request.url, headers: event.request.headers });
-  });
-  cdp.on('Network.responseReceived', (event) => {
-    if (event.type !== 'Preflight') return;
-    const request = requests.get(event.requestId) ?? { headers: {} };
-    seen.preflights.push({
-      url: event.response.url,
-      status: event.response.status,
-      from: `${event.response.remoteIPAddress}:${event.response.remotePort}`,
-      requestedHeaders: request.headers['Access-Control-Request-Headers'] ?? '',
-      headers: event.response.headers,
-    });
-  });
-  cdp.on('Network.loadingFailed', (event) => {
-    seen.failures.push({
-      url: requests.get(event.requestId)?.url,
-      type: event.type,
-      errorText: event.errorText,
-      corsError: event.corsErrorStatus?.corsError,
-    });
-  });
-  await cdp.send('Network.enable');
-
-  // DevTools may report a failure a moment after the page's fetch rejected.
-  seen.failureOf = async (url) => {
-    const deadline = Date.now() + 5000;
-    for (;;) {
-      const failure = seen.failures.find((f) => f.url === url && f.type === 'Fetch');
-      if (failure) return failure;
-      if (Date.now() > deadline) {
-        throw new Error(`DevTools reported no failure for ${url}: ${JSON.stringify(seen.failures)}`);
-      }
-      await new Promise((resolve) => setTimeout(resolve, 20));
+  // The code is drawn afresh at each start, and about one start in ten
+  // draws one with a leading zero: the one a page that takes the code for
+  // a number gets wrong. Restart until one comes up, a bounded number of
+  // times (200 starts miss it once in about 10^9 runs).
+  async startWithLeadingZero(maxStarts = 200) {
+    for (let starts = 1; starts <= maxStarts; starts++) {
+      const started = await this.start();
+      if (started.code.startsWith('0')) return { ...started, starts };
+      await this.stop();
     }
-  };
-  return seen;
+    throw new Error(`no pairing code with a leading zero in ${maxStarts} starts`);
+  }
 }
 
-let browser;
 let bridge;
 let printer;
+let site;
 let code;
 let wrongCode;
-
-// A fresh context each time: its own permissions, and its own preflight
-// cache, so each case makes the preflight it is about.
-async function openShopPage(origin, { allowLocalNetwork = true } = {}) {
-  const context = await browser.newContext();
-  if (allowLocalNetwork) {
-    // What the user's click on "Allow" in Chromium's prompt grants.
-    await context.grantPermissions(['local-network-access'], { origin });
-  }
-  const tab = await context.newPage();
-  const network = await watchNetwork(context, tab);
-  await tab.route(`${origin}/**`, (route) => {
-    const { pathname } = new URL(route.request().url());
-    if (pathname === '/') return route.fulfill({ contentType: 'text/html; charset=utf-8', body: page });
-    if (pathname === '/calvezur-client.js') {
-      return route.fulfill({ contentType: 'text/javascript; charset=utf-8', body: clientSource });
-    }
-    return route.abort();
-  });
-  await tab.goto(`${origin}/`);
-  // While any route is active Playwright answers CORS preflights itself; from
-  // here on every preflight must be the bridge's own answer.
-  await tab.unrouteAll({ behavior: 'wait' });
-  assert.equal(await tab.evaluate(() => typeof window.Calvezur?.print), 'function');
-  return { context, tab, network };
-}
-
-function checkPairing(tab, pairingCode) {
-  return tab.evaluate((c) => window.Calvezur.checkPairing(c), pairingCode);
-}
-
-function print(tab, pairingCode, jobId, bytes) {
-  return tab.evaluate(
-    ([c, id, b]) => window.Calvezur.print(c, id, new Uint8Array(b)),
-    [pairingCode, jobId, [...bytes]],
-  );
-}
 
 // The bridge would show a print by connecting to the printer before it
 // answers; settling also waits out a connection a faulty bridge made late.
@@ -219,246 +167,425 @@ async function assertNothingPrinted(connectionsBefore) {
   assert.equal(printer.connections.length, connectionsBefore, 'the printer was reached');
 }
 
+async function assertPrintedOnce(connectionsBefore, bytes) {
+  const jobs = await printer.settled();
+  assert.equal(jobs.length, connectionsBefore + 1, 'the printer was not reached exactly once');
+  assert.ok(jobs.at(-1).equals(Buffer.from(bytes)), 'the printer got other bytes than the page made');
+}
+
+// The page's own controls, as the staff use them; each answer is read off
+// the page in words, with the meaning the page gives it.
+async function readAnswer(tab) {
+  await within(
+    15000,
+    'the page showing an answer',
+    tab.waitForFunction(() => document.getElementById('resultado').dataset.meaning, { timeout: 0 }),
+  );
+  return within(
+    5000,
+    'reading the answer',
+    tab.evaluate(() => {
+      const shown = document.getElementById('resultado');
+      return { meaning: shown.dataset.meaning, text: shown.textContent };
+    }),
+  );
+}
+
+async function clickFor(tab, selector) {
+  await within(5000, 'clearing the answer', tab.evaluate(() => document.getElementById('resultado').removeAttribute('data-meaning')));
+  await within(5000, `clicking ${selector}`, tab.click(selector));
+  return readAnswer(tab);
+}
+
+async function typeInto(tab, selector, text) {
+  await within(5000, `clearing ${selector}`, tab.$eval(selector, (input) => (input.value = '')));
+  await within(10000, `typing into ${selector}`, tab.type(selector, text));
+}
+
+function assertWords(answer, meaning) {
+  assert.equal(answer.meaning, meaning, `the page says: ${answer.text}`);
+  assert.match(answer.text, words[meaning]);
+}
+
+async function pair(tab, typed) {
+  await typeInto(tab, '#codigo', typed);
+  return clickFor(tab, '#emparejar');
+}
+
+async function printTestTicket(tab, orderId) {
+  await typeInto(tab, '#pedido', orderId);
+  const answer = await clickFor(tab, '#imprimir');
+  const job = await within(5000, 'reading the job', tab.evaluate(() => [...window.ultimoTrabajo]));
+  return { ...answer, job };
+}
+
+function evaluate(tab, what, fn, ...args) {
+  return within(30000, what, tab.evaluate(fn, ...args));
+}
+
+function clientPrint(tab, jobId, bytes) {
+  return evaluate(
+    tab,
+    'Calvezur.print',
+    ([c, id, b]) => window.Calvezur.print(c, id, new Uint8Array(b)),
+    [code, jobId, [...bytes]],
+  );
+}
+
+// A fetch as a page could write it, to an address the client does not use;
+// it runs in the page, given [url, code, job id, bytes].
+async function rawPrint([url, pairingCode, jobId, bytes]) {
+  try {
+    const response = await fetch(url, {
+      method: 'POST',
+      headers: { 'X-Calvezur': pairingCode, 'X-Job': jobId, 'Content-Type': 'application/octet-stream' },
+      body: new Uint8Array(bytes),
+    });
+    return { status: response.status };
+  } catch (error) {
+    return { status: 0, error: error.message };
+  }
+}
+
+// cp858 as the encoder must write it for the test ticket's Spanish text.
+function cp858(text) {
+  const table = { ñ: 0xa4, Ñ: 0xa5, á: 0xa0, é: 0x82, í: 0xa1, ó: 0xa2, ú: 0xa3, ü: 0x81, '¿': 0xa8, '¡': 0xad, '€': 0xd5 };
+  return Buffer.from([...text].map((c) => table[c] ?? c.charCodeAt(0)));
+}
+
+// Each row names what the user did with the code field, and what the page
+// and the bridge must make of it. The bridge's code has a leading zero.
+const pairingCases = [
+  { name: 'the code as the window shows it', typed: () => code, meaning: 'paired', status: 204 },
+  { name: 'the code typed with blanks around and inside', typed: () => ` ${code.slice(0, 3)} ${code.slice(3)} `, meaning: 'paired', status: 204 },
+  { name: 'the code digit by digit, pasted with blanks', typed: () => `  ${[...code].join(' ')}  `, meaning: 'paired', status: 204 },
+  { name: 'a wrong code', typed: () => wrongCode, meaning: 'not-paired', status: 403 },
+  { name: 'the code without its leading zero, as Number() leaves it', typed: () => String(Number(code)), meaning: 'not-paired', status: 403 },
+];
+
+// Each row is a way a print must fail with nothing printed: the page's
+// origin, the address it calls, and what the user answered the browser's
+// prompt (null: never asked). `chromium` checks what DevTools saw.
+const refusalCases = [
+  {
+    name: 'a page at another origin',
+    origin: strangerOrigin,
+    permission: 'granted',
+    url: `${bridgeUrl}/imprimir`,
+    outcome: { chromium: 'rejected', firefox: 'rejected' },
+    chromium(network, url) {
+      // The bridge itself refused it: the preflight reached it and got no
+      // CORS headers back.
+      const preflight = network.preflightOf(url);
+      assert.equal(preflight?.status, 403);
+      assert.equal(preflight.headers['Access-Control-Allow-Origin'], undefined);
+      return 'PreflightMissingAllowOriginHeader';
+    },
+  },
+  {
+    name: 'the shop page calling http://localhost:17853',
+    origin: shopOrigin,
+    permission: 'granted',
+    url: 'http://localhost:17853/imprimir',
+    outcome: { chromium: 'rejected', firefox: 'rejected' },
+    chromium(network, url) {
+      assert.equal(network.preflightOf(url)?.status, 403, 'the bridge should refuse the Host localhost:17853');
+      return 'PreflightMissingAllowOriginHeader';
+    },
+  },
+  {
+    name: 'the shop page after the user blocked local network access',
+    origin: shopOrigin,
+    permission: 'denied',
+    url: `${bridgeUrl}/imprimir`,
+    outcome: { chromium: 'rejected', firefox: 'rejected' },
+    chromium(network) {
+      // Stopped before a byte is sent, so no preflight got an answer.
+      assert.deepEqual(network.preflights, []);
+      return 'LocalNetworkAccessPermissionDenied';
+    },
+  },
+  {
+    // Headless Chromium has nobody to ask and fails the request at once;
+    // Firefox holds it on its prompt (for up to 5 minutes).
+    name: 'the shop page before the user answered the prompt',
+    origin: shopOrigin,
+    permission: null,
+    url: `${bridgeUrl}/imprimir`,
+    outcome: { chromium: 'rejected', firefox: 'pending' },
+    chromium(network) {
+      assert.deepEqual(network.preflights, []);
+      return 'LocalNetworkAccessPermissionDenied';
+    },
+  },
+];
+
 before(async () => {
   requireLoopbackOnly();
   const executable = process.env.CALVEZUR_BRIDGE;
   assert.ok(executable, 'CALVEZUR_BRIDGE must name the bridge executable');
 
   bridge = new Bridge(executable);
-  const started = await bridge.start();
+  const started = await bridge.startWithLeadingZero();
   code = started.code;
-  wrongCode = String((Number(code) + 1) % 1000000).padStart(6, '0');
+  process.stderr.write(`bridge code ${code} after ${started.starts} starts\n`);
+  // A wrong code that keeps the leading zero, so only the digits differ.
+  wrongCode = `0${String((Number(code.slice(1)) + 1) % 100000).padStart(5, '0')}`;
   const [printerHost, printerPort] = started.printerAddress.split(':');
   assert.match(printerHost, /^127\./, 'the bridge must be built with its printer on loopback');
   printer = new FakePrinter(printerHost, Number(printerPort));
   await printer.start();
-
-  browser = await chromium.launch({
-    executablePath: findChromium(),
-    args: [
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-      '--disable-quic',
-      // No name is looked up and no host but loopback is dialled, even by
-      // Chromium's own services.
-      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
-    ],
-  });
+  site = await startSite(siteFiles);
 });
 
 after(async () => {
-  await browser?.close();
   const ranThroughout = bridge && !bridge.exited;
   await bridge?.stop();
   await printer?.stop();
+  await site?.stop();
   if (bridge) process.stderr.write(`--- bridge console ---\n${bridge.console}`);
   assert.ok(ranThroughout, `the bridge ended during the test: ${JSON.stringify(bridge?.exited)}`);
 });
 
-test('pairing: the right code is confirmed, a wrong one gets a 403 the page can read', async (t) => {
-  t.diagnostic(`Chromium ${browser.version()}, playwright-core ${playwrightVersion}`);
-  const { context, tab, network } = await openShopPage(shopOrigin);
-  try {
-    assert.equal(await tab.evaluate(() => window.Calvezur.localNetworkPermission()), 'granted');
-    assert.deepEqual(await checkPairing(tab, code), { status: 204, meaning: 'paired', mayResend: false });
+for (const engineName of ['chromium', 'firefox']) {
+  describe(engineName, () => {
+    let engine;
+    // Job ids are spent for the bridge's whole run, so each engine has its own.
+    const id = (name) => `${engineName}-${name}`;
 
-    const preflight = network.preflights.find((p) => p.url === `${bridgeUrl}/estado`);
-    assert.ok(preflight, 'Chromium made no preflight of its own');
-    assert.equal(preflight.from, '127.0.0.1:17853');
-    assert.equal(preflight.status, 204);
-
-    assert.deepEqual(await checkPairing(tab, wrongCode), {
-      status: 403,
-      meaning: 'not-paired',
-      mayResend: false,
+    before(async () => {
+      engine = await launch(engineName);
     });
-    assert.equal(printer.connections.length, 0);
-  } finally {
-    await context.close();
-  }
-});
-
-test('print: a job prints once with its bytes unchanged; the same id again is refused', async () => {
-  const { context, tab, network } = await openShopPage(shopOrigin);
-  try {
-    const before = printer.connections.length;
-    assert.deepEqual(await print(tab, code, 'pedido-1001', ticket), {
-      status: 204,
-      meaning: 'printed',
-      mayResend: false,
-    });
-    const jobs = await printer.settled();
-    assert.equal(jobs.length, before + 1);
-    assert.ok(jobs.at(-1).equals(ticket), 'the printer got other bytes than the page sent');
-
-    const preflight = network.preflights.find((p) => p.url === `${bridgeUrl}/imprimir`);
-    assert.ok(preflight, 'Chromium made no preflight of its own');
-    assert.equal(preflight.from, '127.0.0.1:17853');
-    assert.equal(preflight.status, 204);
-    assert.deepEqual(preflight.requestedHeaders.split(',').sort(), ['content-type', 'x-calvezur', 'x-job']);
-
-    assert.deepEqual(await print(tab, code, 'pedido-1001', ticket), {
-      status: 409,
-      meaning: 'already-sent',
-      mayResend: false,
-    });
-    await assertNothingPrinted(before + 1);
-  } finally {
-    await context.close();
-  }
-});
-
-test('print: with the printer down the page gets 503, and the same id prints once it is back', async () => {
-  const { context, tab } = await openShopPage(shopOrigin);
-  try {
-    const before = printer.connections.length;
-    await printer.stop();
-    assert.deepEqual(await print(tab, code, 'pedido-1002', largestTicket), {
-      status: 503,
-      meaning: 'printer-unreachable',
-      mayResend: true,
+    after(async () => {
+      await engine?.close();
     });
 
-    await printer.start();
-    assert.deepEqual(await print(tab, code, 'pedido-1002', largestTicket), {
-      status: 204,
-      meaning: 'printed',
-      mayResend: false,
-    });
-    const jobs = await printer.settled();
-    assert.equal(jobs.length, before + 1);
-    assert.ok(jobs.at(-1).equals(largestTicket), 'the printer got other bytes than the page sent');
-  } finally {
-    await context.close();
-  }
-});
-
-test('print: a query as browsers send it, unescaped brackets and a lone %, still prints', async () => {
-  const { context, tab, network } = await openShopPage(shopOrigin);
-  try {
-    const before = printer.connections.length;
-    const url = `${bridgeUrl}/imprimir?mesa=[3]&nota=|{}^&descuento=10%`;
-    const result = await tab.evaluate(
-      async ([u, c, b]) => {
-        try {
-          const response = await fetch(u, {
-            method: 'POST',
-            headers: { 'X-Calvezur': c, 'X-Job': 'pedido-1004', 'Content-Type': 'application/octet-stream' },
-            body: new Uint8Array(b),
+    test('pairing, with the code typed as text', async (t) => {
+      t.diagnostic(`${engine.version}, puppeteer-core ${puppeteerVersion}`);
+      const before = printer.connections.length;
+      const page = await openPage(engine, testPage, 'granted');
+      try {
+        const { tab } = page;
+        assert.equal(await evaluate(tab, 'localNetworkPermission', () => window.Calvezur.localNetworkPermission()), 'granted');
+        assert.match(await evaluate(tab, 'the permission shown', () => document.getElementById('permiso').textContent), permissionWords.granted);
+        for (const row of pairingCases) {
+          await t.test(row.name, async () => {
+            const typed = row.typed();
+            assertWords(await pair(tab, typed), row.meaning);
+            const answer = await evaluate(tab, 'Calvezur.checkPairing', (c) => window.Calvezur.checkPairing(c), typed);
+            assert.equal(answer.status, row.status);
+            assert.equal(answer.meaning, row.meaning);
           });
-          return `status ${response.status}`;
-        } catch (error) {
-          return String(error);
         }
-      },
-      [url, code, [...ticket]],
-    );
-    assert.equal(result, 'status 204');
-    // Chromium sent the query as written: the bridge saw it unescaped.
-    const preflight = network.preflights.find((p) => p.url.startsWith(`${bridgeUrl}/imprimir?`));
-    assert.ok(preflight, 'Chromium made no preflight of its own');
-    assert.match(preflight.url, /\?mesa=\[3\]&nota=\|\{\}\^&descuento=10%$/);
-    assert.equal(preflight.status, 204);
-    const jobs = await printer.settled();
-    assert.equal(jobs.length, before + 1);
-    assert.ok(jobs.at(-1).equals(ticket), 'the printer got other bytes than the page sent');
-  } finally {
-    await context.close();
-  }
-});
+        await t.test('the code given as a number', async () => {
+          const answer = await evaluate(tab, 'Calvezur.checkPairing', (c) => window.Calvezur.checkPairing(Number(c)), code);
+          assert.equal(answer.meaning, 'not-paired');
+          assert.match(answer.error, /as text/);
+        });
+        if (page.network) {
+          const preflight = page.network.preflightOf(`${bridgeUrl}/estado`);
+          assert.ok(preflight, 'Chromium made no preflight of its own');
+          assert.equal(preflight.from, '127.0.0.1:17853');
+          assert.equal(preflight.status, 204);
+        }
+        await assertNothingPrinted(before);
+      } finally {
+        await page.close();
+      }
+    });
 
-test('refused before any print', async (t) => {
-  // One job id for every refused attempt: at the end it must still print,
-  // so no refusal spent it.
-  const jobId = 'pedido-1003';
+    test('the test ticket arrives byte for byte; the same order again is refused', async () => {
+      const page = await openPage(engine, testPage, 'granted');
+      try {
+        const { tab, network } = page;
+        assertWords(await pair(tab, code), 'paired');
+        const before = printer.connections.length;
+        const printed = await printTestTicket(tab, id('prueba-1'));
+        assertWords(printed, 'printed');
+        await assertPrintedOnce(before, printed.job);
 
-  await t.test('a page at another origin fails on the preflight', async () => {
-    const before = printer.connections.length;
-    const { context, tab, network } = await openShopPage(strangerOrigin);
-    try {
-      const result = await print(tab, code, jobId, ticket);
-      assert.equal(result.status, 0);
-      assert.equal(result.meaning, 'unreachable');
-      assert.match(result.error, /Failed to fetch/);
+        // What the encoder and the envelope made: ESC @, ESC B 1 3, the
+        // encoder's own start, its Spanish text in code page 858 (selected
+        // with ESC t 19), and exactly one cut at the end.
+        const job = Buffer.from(printed.job);
+        assert.ok(job.subarray(0, 6).equals(Buffer.from([0x1b, 0x40, 0x1b, 0x42, 0x01, 0x03])));
+        assert.ok(job.subarray(6, 8).equals(Buffer.from([0x1b, 0x40])), 'the encoder\'s own ESC @ was not kept');
+        assert.ok(job.subarray(-3).equals(jobSuffix));
+        assert.equal(job.indexOf(Buffer.from([0x1d, 0x56])), job.length - 3, 'more than one cut');
+        assert.ok(job.includes(Buffer.from([0x1b, 0x74, 19])), 'code page 858 is never selected');
+        for (const text of ['Año: ñ Ñ á é í ó ú ü', '¿Todo bien? ¡Sí!', '2 cafés con leche', '5,50 €']) {
+          assert.ok(job.includes(cp858(text)), `"${text}" is not in the job in code page 858`);
+        }
+        assert.ok(!job.includes(Buffer.from('ñ', 'utf8')), 'UTF-8 in the job');
 
-      const failure = await network.failureOf(`${bridgeUrl}/imprimir`);
-      assert.equal(failure.corsError, 'PreflightMissingAllowOriginHeader');
-      // The bridge itself refused it: the preflight reached it and got no
-      // CORS headers back.
-      const preflight = network.preflights.find((p) => p.url === `${bridgeUrl}/imprimir`);
-      assert.equal(preflight?.status, 403);
-      assert.equal(preflight.headers['Access-Control-Allow-Origin'], undefined);
-      await assertNothingPrinted(before);
-    } finally {
-      await context.close();
-    }
-  });
+        if (network) {
+          const preflight = network.preflightOf(`${bridgeUrl}/imprimir`);
+          assert.ok(preflight, 'Chromium made no preflight of its own');
+          assert.equal(preflight.from, '127.0.0.1:17853');
+          assert.equal(preflight.status, 204);
+          assert.deepEqual(preflight.requestedHeaders.split(',').sort(), ['content-type', 'x-calvezur', 'x-job']);
+        }
 
-  await t.test('the shop page calling http://localhost:17853 fails', async () => {
-    const before = printer.connections.length;
-    const { context, tab, network } = await openShopPage(shopOrigin);
-    try {
-      const url = 'http://localhost:17853/imprimir';
-      const result = await tab.evaluate(
-        async ([u, c, id, b]) => {
+        assertWords(await clickFor(tab, '#imprimir'), 'already-sent');
+        assert.equal((await clientPrint(tab, id('prueba-1'), printed.job)).status, 409);
+        await assertNothingPrinted(before + 1);
+      } finally {
+        await page.close();
+      }
+    });
+
+    test('a printer refusing connections: 503 in words, then the same order prints', async () => {
+      const page = await openPage(engine, testPage, 'granted');
+      try {
+        const { tab } = page;
+        assertWords(await pair(tab, code), 'paired');
+        const before = printer.connections.length;
+        await printer.stop();
+        try {
+          assertWords(await printTestTicket(tab, id('prueba-2')), 'printer-unreachable');
+        } finally {
+          await printer.start();
+        }
+        const printed = await printTestTicket(tab, id('prueba-2'));
+        assertWords(printed, 'printed');
+        await assertPrintedOnce(before, printed.job);
+      } finally {
+        await page.close();
+      }
+    });
+
+    test('the largest job, every byte value in it: 503, then 204 with its bytes unchanged', async () => {
+      const page = await openPage(engine, testPage, 'granted');
+      try {
+        const { tab } = page;
+        const before = printer.connections.length;
+        await printer.stop();
+        try {
+          assert.deepEqual(await clientPrint(tab, id('pedido-grande'), largestJob), {
+            status: 503,
+            meaning: 'printer-unreachable',
+            mayResend: true,
+          });
+        } finally {
+          await printer.start();
+        }
+        assert.deepEqual(await clientPrint(tab, id('pedido-grande'), largestJob), {
+          status: 204,
+          meaning: 'printed',
+          mayResend: false,
+        });
+        await assertPrintedOnce(before, largestJob);
+      } finally {
+        await page.close();
+      }
+    });
+
+    test('a printer that resets mid-ticket: uncertain in words, and the order is spent', async () => {
+      const page = await openPage(engine, testPage, 'granted');
+      try {
+        const { tab } = page;
+        assertWords(await pair(tab, code), 'paired');
+        // A long ticket from the same encoder, so the printer's reset comes
+        // while the bridge is still writing.
+        const longJob = await evaluate(tab, 'a long ticket', () => {
+          let encoder = new ReceiptPrinterEncoder({ language: 'esc-pos', columns: 42 }).initialize().codepage('cp858');
+          for (let line = 1; line <= 1200; line++) encoder = encoder.line(`${line}: café con leche y tostada, 3,00 €`);
+          return [...Calvezur.envelope(encoder.cut().encode())];
+        });
+        assert.ok(longJob.length > 40000 && longJob.length <= 65536, `the long ticket is ${longJob.length} bytes`);
+
+        const before = printer.connections.length;
+        printer.mode = 'resets';
+        let shown;
+        try {
+          await evaluate(tab, 'clearing the answer', () => document.getElementById('resultado').removeAttribute('data-meaning'));
+          const answer = await evaluate(tab, 'enviar', ([orderId, job]) => enviar(orderId, new Uint8Array(job)), [id('pedido-largo'), longJob]);
+          assert.deepEqual(answer, { status: 502, meaning: 'uncertain', mayResend: false });
+          shown = await readAnswer(tab);
+        } finally {
+          printer.mode = 'reads';
+        }
+        assertWords(shown, 'uncertain');
+        const jobs = await printer.settled();
+        assert.equal(jobs.length, before + 1);
+        assert.ok(jobs.at(-1).length < longJob.length, 'the whole ticket reached a printer that reset');
+        assert.ok(Buffer.from(longJob).subarray(0, jobs.at(-1).length).equals(jobs.at(-1)), 'the printer got other bytes');
+
+        await evaluate(tab, 'clearing the answer', () => document.getElementById('resultado').removeAttribute('data-meaning'));
+        await evaluate(tab, 'enviar', ([orderId, job]) => enviar(orderId, new Uint8Array(job)), [id('pedido-largo'), longJob]);
+        assertWords(await readAnswer(tab), 'already-sent');
+        await assertNothingPrinted(before + 1);
+      } finally {
+        await page.close();
+      }
+    });
+
+    test('a query as browsers send it, unescaped brackets and a lone %, still prints', async () => {
+      const page = await openPage(engine, testPage, 'granted');
+      try {
+        const { tab, network } = page;
+        const before = printer.connections.length;
+        const url = `${bridgeUrl}/imprimir?mesa=[3]&nota=|{}^&descuento=10%`;
+        const result = await evaluate(tab, 'fetch', rawPrint, [url, code, id('pedido-query'), [...largestJob]]);
+        assert.deepEqual(result, { status: 204 });
+        if (network) {
+          // Chromium sent the query as written: the bridge saw it unescaped.
+          const preflight = network.preflights.find((p) => p.url.startsWith(`${bridgeUrl}/imprimir?`));
+          assert.ok(preflight, 'Chromium made no preflight of its own');
+          assert.match(preflight.url, /\?mesa=\[3\]&nota=\|\{\}\^&descuento=10%$/);
+          assert.equal(preflight.status, 204);
+        }
+        await assertPrintedOnce(before, largestJob);
+      } finally {
+        await page.close();
+      }
+    });
+
+    test('refused before any print', async (t) => {
+      // One job id for every refused attempt: at the end it must still
+      // print, so no refusal spent it.
+      const jobId = id('pedido-rechazado');
+      const refused = Buffer.concat([largestJob.subarray(0, 300), jobSuffix]);
+
+      for (const row of refusalCases) {
+        await t.test(row.name, async () => {
+          const before = printer.connections.length;
+          const page = await openPage(engine, `${row.origin}/prueba.html`, row.permission);
           try {
-            const response = await fetch(u, {
-              method: 'POST',
-              headers: { 'X-Calvezur': c, 'X-Job': id, 'Content-Type': 'application/octet-stream' },
-              body: new Uint8Array(b),
-            });
-            return `status ${response.status}`;
-          } catch (error) {
-            return String(error);
+            const { tab, network } = page;
+            const state = await evaluate(tab, 'localNetworkPermission', () => window.Calvezur.localNetworkPermission());
+            assert.equal(state, row.permission ?? 'prompt');
+            assert.match(await evaluate(tab, 'the permission shown', () => document.getElementById('permiso').textContent), permissionWords[state]);
+
+            const sent = tab.evaluate(rawPrint, [row.url, code, jobId, [...refused]]);
+            const settled = await settledWithin(3000, sent);
+            if (row.outcome[engineName] === 'pending') {
+              assert.deepEqual(settled, { pending: true }, 'the request did not wait on the prompt');
+            } else {
+              assert.deepEqual(settled.value, { status: 0, error: fetchFailure[engineName] });
+            }
+            if (network) {
+              const reason = row.chromium(network, row.url);
+              assert.equal((await network.failureOf(row.url)).corsError, reason);
+            }
+            await assertNothingPrinted(before);
+          } finally {
+            await page.close();
           }
-        },
-        [url, code, jobId, [...ticket]],
-      );
-      assert.equal(result, 'TypeError: Failed to fetch');
+          await assertNothingPrinted(before);
+        });
+      }
 
-      const failure = await network.failureOf(url);
-      assert.equal(failure.corsError, 'PreflightMissingAllowOriginHeader');
-      const preflight = network.preflights.find((p) => p.url === url);
-      assert.equal(preflight?.status, 403, 'the bridge should refuse the Host localhost:17853');
-      await assertNothingPrinted(before);
-    } finally {
-      await context.close();
-    }
+      await t.test('the job id refused above still prints from the shop page', async () => {
+        const before = printer.connections.length;
+        const page = await openPage(engine, testPage, 'granted');
+        try {
+          assert.equal((await clientPrint(page.tab, jobId, refused)).status, 204);
+          await assertPrintedOnce(before, refused);
+        } finally {
+          await page.close();
+        }
+      });
+    });
   });
-
-  await t.test('a page whose user did not allow local network access fails', async () => {
-    const before = printer.connections.length;
-    const { context, tab, network } = await openShopPage(shopOrigin, { allowLocalNetwork: false });
-    try {
-      // Headless Chromium has nobody to ask, so the request fails as if the
-      // user had not answered yet.
-      assert.equal(await tab.evaluate(() => window.Calvezur.localNetworkPermission()), 'prompt');
-      const result = await print(tab, code, jobId, ticket);
-      assert.equal(result.status, 0);
-      assert.equal(result.meaning, 'unreachable');
-
-      const failure = await network.failureOf(`${bridgeUrl}/imprimir`);
-      assert.equal(failure.corsError, 'LocalNetworkAccessPermissionDenied');
-      // Chromium stops it before a byte is sent, so no preflight got an answer.
-      assert.deepEqual(network.preflights, []);
-      await assertNothingPrinted(before);
-    } finally {
-      await context.close();
-    }
-  });
-
-  await t.test('the job id refused above still prints from the shop page', async () => {
-    const before = printer.connections.length;
-    const { context, tab } = await openShopPage(shopOrigin);
-    try {
-      assert.equal((await print(tab, code, jobId, ticket)).status, 204);
-      const jobs = await printer.settled();
-      assert.equal(jobs.length, before + 1);
-      assert.ok(jobs.at(-1).equals(ticket));
-    } finally {
-      await context.close();
-    }
-  });
-});
+}

@@ -10,6 +10,9 @@ export class FakePrinter {
     // empty connection is still the bridge reaching the printer.
     this.connections = [];
     this.server = null;
+    // 'reads' takes every byte; 'resets' takes the first bytes that arrive,
+    // then resets the connection, as a printer that fails mid-ticket.
+    this.mode = 'reads';
   }
 
   async start() {
@@ -17,7 +20,11 @@ export class FakePrinter {
     const server = net.createServer((socket) => {
       const record = { chunks: [], ended: false };
       this.connections.push(record);
-      socket.on('data', (chunk) => record.chunks.push(chunk));
+      const resets = this.mode === 'resets';
+      socket.on('data', (chunk) => {
+        record.chunks.push(chunk);
+        if (resets) socket.resetAndDestroy();
+      });
       socket.on('close', () => {
         record.ended = true;
       });
