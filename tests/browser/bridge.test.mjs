@@ -489,10 +489,10 @@ for (const engineName of ['chromium', 'firefox']) {
         // while the bridge is still writing.
         const longJob = await evaluate(tab, 'a long ticket', () => {
           let encoder = new ReceiptPrinterEncoder({ language: 'esc-pos', columns: 42 }).initialize().codepage('cp858');
-          for (let line = 1; line <= 1200; line++) encoder = encoder.line(`${line}: café con leche y tostada, 3,00 €`);
+          for (let line = 1; line <= 1400; line++) encoder = encoder.line(`${line}: café con leche y tostada, 3,00 €`);
           return [...Calvezur.envelope(encoder.cut().encode())];
         });
-        assert.ok(longJob.length > 40000 && longJob.length <= 65536, `the long ticket is ${longJob.length} bytes`);
+        assert.ok(longJob.length > 48000 && longJob.length <= 65536, `the long ticket is ${longJob.length} bytes`);
 
         const before = printer.connections.length;
         printer.mode = 'resets';
@@ -515,6 +515,37 @@ for (const engineName of ['chromium', 'firefox']) {
         await evaluate(tab, 'enviar', ([orderId, job]) => enviar(orderId, new Uint8Array(job)), [id('pedido-largo'), longJob]);
         assertWords(await readAnswer(tab), 'already-sent');
         await assertNothingPrinted(before + 1);
+      } finally {
+        await page.close();
+      }
+    });
+
+    test('the envelope takes up to the bridge\'s bound and refuses a byte more, with nothing sent', async (t) => {
+      const page = await openPage(engine, testPage, 'granted');
+      const { tab } = page;
+      try {
+        // An encoder's output with no cut: the envelope adds ESC @ ESC B n t
+        // (6 bytes) and GS V 0 (3), so 65527 bytes make a job of 65536.
+        for (const [length, fits] of [[65527, true], [65528, false]]) {
+          await t.test(`${length} bytes of ticket`, async () => {
+            const before = printer.connections.length;
+            const made = await evaluate(tab, 'Calvezur.envelope', (n) => {
+              try {
+                return { job: [...Calvezur.envelope(new Uint8Array(n).fill(0x41))] };
+              } catch (error) {
+                return { error: `${error.name}: ${error.message}` };
+              }
+            }, length);
+            if (!fits) {
+              assert.match(made.error, /^RangeError: .*65536/);
+              await assertNothingPrinted(before);
+              return;
+            }
+            assert.equal(made.job.length, 65536);
+            assert.equal((await clientPrint(tab, id(`pedido-${length}`), made.job)).status, 204);
+            await assertPrintedOnce(before, made.job);
+          });
+        }
       } finally {
         await page.close();
       }
