@@ -90,12 +90,16 @@ function requireLoopbackOnly() {
 class Bridge {
   constructor(executable) {
     this.executable = executable;
+    // The console of the current run, and of every run before it.
     this.console = '';
+    this.earlierConsoles = '';
     this.exited = null;
+    this.unexpectedExits = [];
   }
 
   // Resolves with the printer address and pairing code from the banner.
   start() {
+    this.earlierConsoles += this.console;
     this.console = '';
     this.exited = null;
     // No standard input: a bridge that cannot bind ends at once instead of
@@ -106,8 +110,11 @@ class Bridge {
     this.process.stderr.on('data', (text) => {
       this.console += text;
     });
-    this.process.on('exit', (code, signal) => {
+    const run = this.process;
+    run.stopping = false;
+    run.on('exit', (code, signal) => {
       this.exited = { code, signal };
+      if (!run.stopping) this.unexpectedExits.push(this.exited);
     });
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error(`no banner from the bridge:\n${this.console}`)), 15000);
@@ -135,6 +142,7 @@ class Bridge {
   async stop() {
     if (this.exited) return;
     const ended = new Promise((resolve) => this.process.once('exit', resolve));
+    this.process.stopping = true;
     this.process.kill('SIGTERM');
     await ended;
   }
@@ -223,12 +231,12 @@ function evaluate(tab, what, fn, ...args) {
   return within(30000, what, tab.evaluate(fn, ...args));
 }
 
-function clientPrint(tab, jobId, bytes) {
+function clientPrint(tab, jobId, bytes, pairingCode = code) {
   return evaluate(
     tab,
     'Calvezur.print',
     ([c, id, b]) => window.Calvezur.print(c, id, new Uint8Array(b)),
-    [code, jobId, [...bytes]],
+    [pairingCode, jobId, [...bytes]],
   );
 }
 
@@ -320,17 +328,26 @@ const refusalCases = [
   },
 ];
 
+async function startBridge(unlike = null) {
+  let started;
+  do {
+    started = await bridge.startWithLeadingZero();
+    if (started.code === unlike) await bridge.stop();
+  } while (started.code === unlike);
+  code = started.code;
+  process.stderr.write(`bridge code ${code} after ${started.starts} starts\n`);
+  // A wrong code that keeps the leading zero, so only the digits differ.
+  wrongCode = `0${String((Number(code.slice(1)) + 1) % 100000).padStart(5, '0')}`;
+  return started;
+}
+
 before(async () => {
   requireLoopbackOnly();
   const executable = process.env.CALVEZUR_BRIDGE;
   assert.ok(executable, 'CALVEZUR_BRIDGE must name the bridge executable');
 
   bridge = new Bridge(executable);
-  const started = await bridge.startWithLeadingZero();
-  code = started.code;
-  process.stderr.write(`bridge code ${code} after ${started.starts} starts\n`);
-  // A wrong code that keeps the leading zero, so only the digits differ.
-  wrongCode = `0${String((Number(code.slice(1)) + 1) % 100000).padStart(5, '0')}`;
+  const started = await startBridge();
   const [printerHost, printerPort] = started.printerAddress.split(':');
   assert.match(printerHost, /^127\./, 'the bridge must be built with its printer on loopback');
   printer = new FakePrinter(printerHost, Number(printerPort));
@@ -339,12 +356,13 @@ before(async () => {
 });
 
 after(async () => {
-  const ranThroughout = bridge && !bridge.exited;
+  // Stopped only where a case stops it itself: any other end is a crash.
+  const ranThroughout = bridge && !bridge.exited && bridge.unexpectedExits.length === 0;
   await bridge?.stop();
   await printer?.stop();
   await site?.stop();
-  if (bridge) process.stderr.write(`--- bridge console ---\n${bridge.console}`);
-  assert.ok(ranThroughout, `the bridge ended during the test: ${JSON.stringify(bridge?.exited)}`);
+  if (bridge) process.stderr.write(`--- bridge console ---\n${bridge.earlierConsoles}${bridge.console}`);
+  assert.ok(ranThroughout, `the bridge ended during the test: ${JSON.stringify(bridge?.unexpectedExits)}`);
 });
 
 for (const engineName of ['chromium', 'firefox']) {
@@ -588,6 +606,21 @@ for (const engineName of ['chromium', 'firefox']) {
             assert.equal(state, row.permission ?? 'prompt');
             assert.match(await evaluate(tab, 'the permission shown', () => document.getElementById('permiso').textContent), permissionWords[state]);
 
+            if (row.url.startsWith(bridgeUrl)) {
+              // The page's own pairing meets the same refusal, in words.
+              await typeInto(tab, '#codigo', code);
+              await within(5000, 'clicking #emparejar', tab.click('#emparejar'));
+              const shown = await settledWithin(3000, readAnswer(tab));
+              if (row.outcome[engineName] === 'pending') {
+                assert.ok(shown.pending, 'the pairing did not wait on the prompt');
+                assert.match(
+                  await evaluate(tab, 'the page while it waits', () => document.getElementById('resultado').textContent),
+                  /Si el navegador pregunta, pulsa Permitir\./,
+                );
+              } else {
+                assertWords(shown.value, 'unreachable');
+              }
+            }
             const sent = tab.evaluate(rawPrint, [row.url, code, jobId, [...refused]]);
             const settled = await settledWithin(3000, sent);
             if (row.outcome[engineName] === 'pending') {
@@ -617,6 +650,35 @@ for (const engineName of ['chromium', 'firefox']) {
           await page.close();
         }
       });
+    });
+
+    test('the bridge stopped, then started again with a new code', async () => {
+      const page = await openPage(engine, testPage, 'granted');
+      try {
+        const { tab } = page;
+        assertWords(await pair(tab, code), 'paired');
+        const before = printer.connections.length;
+        const oldCode = code;
+        await bridge.stop();
+        try {
+          assertWords(await clickFor(tab, '#emparejar'), 'unreachable');
+          const answer = await clientPrint(tab, id('pedido-sin-puente'), largestJob);
+          assert.deepEqual(answer, { status: 0, meaning: 'unreachable', mayResend: false, error: fetchFailure[engineName] });
+        } finally {
+          await startBridge(oldCode);
+        }
+        // The page still holds the code of the bridge's last run.
+        assert.deepEqual(await clientPrint(tab, id('pedido-sin-puente'), largestJob, oldCode), {
+          status: 403,
+          meaning: 'not-paired',
+          mayResend: false,
+        });
+        assertWords(await pair(tab, oldCode), 'not-paired');
+        assertWords(await pair(tab, code), 'paired');
+        await assertNothingPrinted(before);
+      } finally {
+        await page.close();
+      }
     });
   });
 }
