@@ -26,16 +26,31 @@ const bridgeUrl = 'http://127.0.0.1:17853';
 const testPage = `${shopOrigin}/prueba.html`;
 
 const javascript = 'text/javascript; charset=utf-8';
+const html = 'text/html; charset=utf-8';
+const testPageSource = readFileSync(path.join(here, '../../docs/prueba.html'));
+const frame = (allow) =>
+  `<!doctype html><title>Tienda</title><iframe ${allow} src="${shopOrigin}/prueba.html"></iframe>`;
+const scripts = {
+  'calvezur-client.js': readFileSync(path.join(here, '../../docs/calvezur-client.js')),
+  'receipt-printer-encoder.umd.js': readFileSync(
+    path.join(here, 'node_modules/@point-of-sale/receipt-printer-encoder/dist/receipt-printer-encoder.umd.js'),
+  ),
+};
+// The test page in a folder, with the scripts beside it, as the docs say to
+// put it; `headers` go with the page.
+function testPageIn(folder, headers = {}) {
+  const files = { [`${folder}/prueba.html`]: { type: html, body: testPageSource, headers } };
+  for (const [name, body] of Object.entries(scripts)) files[`${folder}/${name}`] = { type: javascript, body };
+  return files;
+}
 const siteFiles = {
-  '/prueba.html': {
-    type: 'text/html; charset=utf-8',
-    body: readFileSync(path.join(here, '../../docs/prueba.html')),
-  },
-  '/calvezur-client.js': { type: javascript, body: readFileSync(path.join(here, '../../docs/calvezur-client.js')) },
-  '/receipt-printer-encoder.umd.js': {
-    type: javascript,
-    body: readFileSync(path.join(here, 'node_modules/@point-of-sale/receipt-printer-encoder/dist/receipt-printer-encoder.umd.js')),
-  },
+  ...testPageIn(''),
+  // On a site whose Content Security Policy limits connect-src.
+  ...testPageIn('/csp-sin-puente', { 'Content-Security-Policy': "connect-src 'self'" }),
+  ...testPageIn('/csp-con-puente', { 'Content-Security-Policy': "connect-src 'self' http://127.0.0.1:17853" }),
+  // Another site showing the ordering page in a frame.
+  '/marco.html': { type: html, body: frame('') },
+  '/marco-permitido.html': { type: html, body: frame('allow="loopback-network; local-network-access"') },
 };
 
 // ESC @, ESC B ... GS V 0, as every job must be.
@@ -340,6 +355,24 @@ async function startBridge(unlike = null) {
   wrongCode = `0${String((Number(code.slice(1)) + 1) % 100000).padStart(5, '0')}`;
   return started;
 }
+
+// How the ordering site itself may stand in the way: each row a page of the
+// site, and whether a print from it goes through, with the permission
+// granted to the site in the address bar (the one a prompt asks for).
+const siteSetupCases = [
+  { id: 'csp-sin-puente', name: "a connect-src that leaves the bridge out", url: `${shopOrigin}/csp-sin-puente/prueba.html`, prints: false },
+  { id: 'csp-con-puente', name: 'a connect-src that lists http://127.0.0.1:17853', url: `${shopOrigin}/csp-con-puente/prueba.html`, prints: true },
+  {
+    // Firefox holds a frame from another origin to its allow attribute;
+    // Chromium 156 let it use the top site's permission without one.
+    id: 'marco',
+    name: 'the page in a frame on another site, without allow',
+    url: `${strangerOrigin}/marco.html`,
+    framed: true,
+    prints: { chromium: true, firefox: false },
+  },
+  { id: 'marco-permitido', name: 'the page in a frame with allow="loopback-network; local-network-access"', url: `${strangerOrigin}/marco-permitido.html`, framed: true, prints: true },
+];
 
 before(async () => {
   requireLoopbackOnly();
@@ -650,6 +683,41 @@ for (const engineName of ['chromium', 'firefox']) {
           await page.close();
         }
       });
+    });
+
+    test('the site\'s own setup: its Content Security Policy, a frame on another site', async (t) => {
+      for (const row of siteSetupCases) {
+        await t.test(row.name, async () => {
+          const before = printer.connections.length;
+          const page = await openPage(engine, row.url, 'granted');
+          try {
+            const where = row.framed
+              ? await within(10000, 'the frame', page.tab.waitForFrame((f) => f.url() === testPage))
+              : page.tab;
+            await within(10000, 'the client in the page', where.waitForFunction(() => window.Calvezur, { timeout: 0 }));
+            const jobId = id(`pedido-${row.id}`);
+            const sent = where.evaluate(
+              ([c, jobId, b]) => window.Calvezur.print(c, jobId, new Uint8Array(b)),
+              [code, jobId, [...largestJob]],
+            );
+            const settled = await settledWithin(5000, sent);
+            if (typeof row.prints === 'boolean' ? row.prints : row.prints[engineName]) {
+              assert.equal(settled.value?.status, 204, JSON.stringify(settled));
+              await assertPrintedOnce(before, largestJob);
+            } else {
+              assert.deepEqual(settled.value, {
+                status: 0,
+                meaning: 'unreachable',
+                mayResend: false,
+                error: fetchFailure[engineName],
+              });
+              await assertNothingPrinted(before);
+            }
+          } finally {
+            await page.close();
+          }
+        });
+      }
     });
 
     test('the bridge stopped, then started again with a new code', async () => {

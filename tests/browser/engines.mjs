@@ -88,14 +88,14 @@ export async function launch(name) {
   };
 }
 
-// The permission the user's answer to the prompt sets: Permitir is
-// 'granted', Bloquear is 'denied', and `null` leaves it unasked. Both
-// engines name the permission for loopback `loopback-network`.
-export async function openPage(engine, url, permission) {
+// The permission the user's answer to the prompt sets, for the page's origin
+// and any others named: Permitir is 'granted', Bloquear is 'denied', and
+// `null` leaves it unasked. Both engines name the permission for loopback
+// `loopback-network`.
+export async function openPage(engine, url, permission, origins = [new URL(url).origin]) {
   const context = await within(10000, 'new browser context', engine.browser.createBrowserContext());
   try {
-    const { origin } = new URL(url);
-    if (permission) {
+    for (const origin of permission ? origins : []) {
       await within(
         10000,
         'setting the permission',

@@ -36,7 +36,7 @@ function makeCertificate() {
   }
 }
 
-// files: path -> { type, body }, the same on every host.
+// files: path -> { type, body, headers }, the same on every host.
 export async function startSite(files) {
   const server = https.createServer(makeCertificate(), (request, response) => {
     const file = files[new URL(request.url, 'https://x').pathname];
@@ -44,7 +44,9 @@ export async function startSite(files) {
       response.writeHead(404).end();
       return;
     }
-    response.writeHead(200, { 'Content-Type': file.type, 'Cache-Control': 'no-store' }).end(file.body);
+    response
+      .writeHead(200, { 'Content-Type': file.type, 'Cache-Control': 'no-store', ...file.headers })
+      .end(file.body);
   });
   const [host, port] = siteAddress.split(':');
   await new Promise((resolve, reject) => {
