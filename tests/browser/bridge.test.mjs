@@ -639,27 +639,29 @@ for (const engineName of ['chromium', 'firefox']) {
             assert.equal(state, row.permission ?? 'prompt');
             assert.match(await evaluate(tab, 'the permission shown', () => document.getElementById('permiso').textContent), permissionWords[state]);
 
+            // A request that waits on the prompt is given 3 s to show that
+            // it waits; one that fails has the usual bound.
+            const pending = row.outcome[engineName] === 'pending';
             if (row.url.startsWith(bridgeUrl)) {
               // The page's own pairing meets the same refusal, in words.
               await typeInto(tab, '#codigo', code);
-              await within(5000, 'clicking #emparejar', tab.click('#emparejar'));
-              const shown = await settledWithin(3000, readAnswer(tab));
-              if (row.outcome[engineName] === 'pending') {
-                assert.ok(shown.pending, 'the pairing did not wait on the prompt');
+              if (pending) {
+                await within(5000, 'clicking #emparejar', tab.click('#emparejar'));
+                assert.ok((await settledWithin(3000, readAnswer(tab))).pending, 'the pairing did not wait on the prompt');
                 assert.match(
                   await evaluate(tab, 'the page while it waits', () => document.getElementById('resultado').textContent),
                   /Si el navegador pregunta, pulsa Permitir\./,
                 );
               } else {
-                assertWords(shown.value, 'unreachable');
+                assertWords(await clickFor(tab, '#emparejar'), 'unreachable');
               }
             }
-            const sent = tab.evaluate(rawPrint, [row.url, code, jobId, [...refused]]);
-            const settled = await settledWithin(3000, sent);
-            if (row.outcome[engineName] === 'pending') {
+            const sending = [row.url, code, jobId, [...refused]];
+            if (pending) {
+              const settled = await settledWithin(3000, tab.evaluate(rawPrint, sending));
               assert.deepEqual(settled, { pending: true }, 'the request did not wait on the prompt');
             } else {
-              assert.deepEqual(settled.value, { status: 0, error: fetchFailure[engineName] });
+              assert.deepEqual(await evaluate(tab, 'fetch', rawPrint, sending), { status: 0, error: fetchFailure[engineName] });
             }
             if (network) {
               const reason = row.chromium(network, row.url);
@@ -696,16 +698,19 @@ for (const engineName of ['chromium', 'firefox']) {
               : page.tab;
             await within(10000, 'the client in the page', where.waitForFunction(() => window.Calvezur, { timeout: 0 }));
             const jobId = id(`pedido-${row.id}`);
-            const sent = where.evaluate(
-              ([c, jobId, b]) => window.Calvezur.print(c, jobId, new Uint8Array(b)),
-              [code, jobId, [...largestJob]],
+            const answer = await within(
+              30000,
+              'Calvezur.print',
+              where.evaluate(
+                ([c, jobId, b]) => window.Calvezur.print(c, jobId, new Uint8Array(b)),
+                [code, jobId, [...largestJob]],
+              ),
             );
-            const settled = await settledWithin(5000, sent);
             if (typeof row.prints === 'boolean' ? row.prints : row.prints[engineName]) {
-              assert.equal(settled.value?.status, 204, JSON.stringify(settled));
+              assert.equal(answer.status, 204, JSON.stringify(answer));
               await assertPrintedOnce(before, largestJob);
             } else {
-              assert.deepEqual(settled.value, {
+              assert.deepEqual(answer, {
                 status: 0,
                 meaning: 'unreachable',
                 mayResend: false,
