@@ -237,7 +237,7 @@ size_linux=$(stat -c %s "$bridge")
 strip -o "$run/calvezur.stripped" "$bridge"
 size_stripped=$(stat -c %s "$run/calvezur.stripped")
 exe_rows='' exe_size=''
-for exe in dist/calvezur.exe build/windows/app/calvezur.exe; do
+for exe in dist/calvezur/calvezur.exe build/windows/app/calvezur.exe; do
   if [ -f "$exe" ]; then
     s=$(stat -c %s "$exe")
     exe_rows+="| \`$exe\` ($(date -r "$exe" '+%Y-%m-%d %H:%M'), not built by scripts/bench) | $(awk -v b="$s" 'BEGIN {printf "%.2f MiB", b/1048576}') |"$'\n'
