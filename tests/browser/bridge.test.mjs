@@ -28,6 +28,11 @@ const testPage = `${shopOrigin}/prueba.html`;
 const javascript = 'text/javascript; charset=utf-8';
 const html = 'text/html; charset=utf-8';
 const testPageSource = readFileSync(path.join(here, '../../docs/prueba.html'));
+// The example in docs/api.md that builds a ticket with the encoder and sends
+// it through the envelope: it is run as written, in the page.
+const docsExample = [...readFileSync(path.join(here, '../../docs/api.md'), 'utf8').matchAll(/^```js\n([\s\S]*?)^```$/gm)]
+  .map((block) => block[1])
+  .find((block) => block.includes('new ReceiptPrinterEncoder') && block.includes('Calvezur.envelope('));
 const frame = (allow) =>
   `<!doctype html><title>Tienda</title><iframe ${allow} src="${shopOrigin}/prueba.html"></iframe>`;
 const scripts = {
@@ -480,6 +485,33 @@ for (const engineName of ['chromium', 'firefox']) {
         assertWords(await clickFor(tab, '#imprimir'), 'already-sent');
         assert.equal((await clientPrint(tab, id('prueba-1'), printed.job)).status, 409);
         await assertNothingPrinted(before + 1);
+      } finally {
+        await page.close();
+      }
+    });
+
+    test('the example in docs/api.md prints, its Spanish in code page 858', async () => {
+      assert.ok(docsExample, 'docs/api.md has no example with the encoder and the envelope');
+      const page = await openPage(engine, testPage, 'granted');
+      try {
+        const before = printer.connections.length;
+        // The example's order id, made this engine's own: ids are spent for
+        // the bridge's whole run.
+        const example = docsExample.replaceAll("'pedido-1001'", `'${id('pedido-1001')}'`);
+        const { answer, job } = await evaluate(
+          page.tab,
+          'the example',
+          ([source, c]) => {
+            const AsyncFunction = (async () => {}).constructor;
+            return new AsyncFunction('code', `${source}\nreturn { answer, job: [...job] };`)(c);
+          },
+          [example, code],
+        );
+        assert.deepEqual(answer, { status: 204, meaning: 'printed', mayResend: false });
+        await assertPrintedOnce(before, job);
+        for (const text of ['2 cafés con leche', 'jamón', '3,00 €']) {
+          assert.ok(Buffer.from(job).includes(cp858(text)), `"${text}" is not in the job in code page 858`);
+        }
       } finally {
         await page.close();
       }
