@@ -8,7 +8,8 @@
 
 #include "app/console.hpp"
 #include "gate/gate.hpp"
-#include "http/http.hpp"
+#include "http/server.hpp"
+#include "net/net.hpp"
 #include "relay/relay.hpp"
 #include "settings/settings.hpp"
 
@@ -48,14 +49,14 @@ int main() {
 
     boost::asio::io_context context;
     auto listener = calvezur::http::bindListener(
-        context, *calvezur::http::parseIpv4Endpoint(BridgeSettings::listenAddress));
+        context, *calvezur::net::parseIpv4Endpoint(BridgeSettings::listenAddress));
     if (!listener) {
-        calvezur::http::writeLine(stdout, failedStartLine);
+        calvezur::net::writeLine(stdout, failedStartLine);
         waitForEnter();
         return 0;
     }
 
-    calvezur::http::writeLine(stdout, banner(pairingCode));
+    calvezur::net::writeLine(stdout, banner(pairingCode));
 
     std::mutex sentJobsLock;  // guards sentJobs and the printer link
     calvezur::SentJobs sentJobs;
@@ -63,6 +64,6 @@ int main() {
         calvezur::bridge(pairingCode, sentJobsLock, sentJobs, calvezur::PrinterLink{}),
         BridgeSettings::serverReadTimeout, BridgeSettings::serverWriteTimeout};
     const auto error = calvezur::http::serve(*listener, server);
-    calvezur::http::writeLine(stdout, error.message());
+    calvezur::net::writeLine(stdout, error.message());
     return 0;
 }

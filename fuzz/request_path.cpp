@@ -27,8 +27,7 @@ constexpr const char* fuzzCode = "123456";
 class MemoryPrinter final : public PrinterConnection {
 public:
     explicit MemoryPrinter(std::size_t takes) : takes_(takes) {}
-    http::TcpLink::Written write(std::string_view bytes,
-                                 std::chrono::steady_clock::time_point) override {
+    PrinterWrite write(std::string_view bytes, std::chrono::steady_clock::time_point) override {
         const std::size_t n = std::min(bytes.size(), takes_);
         received_.append(bytes.substr(0, n));
         if (n < bytes.size()) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/http.hpp"
+#include "http/message.hpp"
 #include "relay/relay.hpp"
 
 namespace calvezur {

@@ -23,7 +23,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "http/http.hpp"
+#include "http/platform.hpp"
+#include "http/server.hpp"
 #include "http/request_head.hpp"
 #include "http/stock_replies.hpp"
 

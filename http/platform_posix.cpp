@@ -12,19 +12,7 @@ error_code setListenerAddressOption(tcp::acceptor& acceptor) {
     return ec;
 }
 
-
-}  // namespace calvezur::http::detail
-
-namespace calvezur::http {
-
 // Nothing but the running thread touches such a loop, so it needs no locks.
 int singleThreadedHint() { return BOOST_ASIO_CONCURRENCY_HINT_UNSAFE; }
 
-std::tm localTime(std::time_t when) {
-    std::tm parts{};
-    ::localtime_r(&when, &parts);
-    return parts;
-}
-
-}  // namespace calvezur::http
-
+}  // namespace calvezur::http::detail

@@ -18,20 +18,8 @@ error_code setListenerAddressOption(tcp::acceptor& acceptor) {
     return ec;
 }
 
-
-}  // namespace calvezur::http::detail
-
-namespace calvezur::http {
-
 // On Windows an event loop's timers are kept by a thread of Asio's own, which
 // races the running thread unless the loop locks: one thread, with locking.
 int singleThreadedHint() { return 1; }
 
-std::tm localTime(std::time_t when) {
-    std::tm parts{};
-    ::localtime_s(&parts, &when);
-    return parts;
-}
-
-}  // namespace calvezur::http
-
+}  // namespace calvezur::http::detail

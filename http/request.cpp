@@ -1,4 +1,4 @@
-#include "http/http.hpp"
+#include "http/message.hpp"
 
 #include <algorithm>
 

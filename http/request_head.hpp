@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/http.hpp"
+#include "http/message.hpp"
 #include "http/request_parser.hpp"
 #include "http/stock_replies.hpp"
 

@@ -14,8 +14,9 @@
 #include <boost/system/system_error.hpp>
 
 #include "http/connection.hpp"
-#include "http/http.hpp"
 #include "http/platform.hpp"
+#include "http/server.hpp"
+#include "net/net.hpp"
 
 namespace calvezur::http {
 namespace asio = boost::asio;
@@ -48,14 +49,30 @@ std::string durationText(std::chrono::milliseconds delay) {
 }
 
 void logAcceptRetry(const error_code& ec, std::chrono::milliseconds delay) {
-    const std::tm now = localTime(std::time(nullptr));
+    const std::tm now = net::localTime(std::time(nullptr));
     std::array<char, 32> stamp{};
     const std::size_t n = std::strftime(stamp.data(), stamp.size(), "%Y/%m/%d %H:%M:%S", &now);
-    writeLine(stderr, std::string(stamp.data(), n) + " http: Accept error: " + ec.message() +
+    net::writeLine(stderr, std::string(stamp.data(), n) + " http: Accept error: " + ec.message() +
                           "; retrying in " + durationText(delay));
 }
 
 }  // namespace
+
+boost::system::result<tcp::acceptor> bindListener(asio::io_context& context,
+                                                  const tcp::endpoint& endpoint) {
+    // Opened, bound and listening step by step: the constructor that takes an
+    // endpoint would also turn on SO_REUSEADDR behind our back.
+    tcp::acceptor acceptor(context);
+    error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) ec = detail::setListenerAddressOption(acceptor);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        return ec;
+    }
+    return acceptor;
+}
 
 error_code serve(tcp::acceptor& listener, const ServerSettings& settings) {
     std::chrono::milliseconds retryDelay{0};

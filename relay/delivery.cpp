@@ -2,6 +2,7 @@
 #include <ctime>
 #include <string>
 
+#include "net/net.hpp"
 #include "relay/relay.hpp"
 
 namespace calvezur {
@@ -11,7 +12,7 @@ constexpr std::string_view noConnectionLine = "Sin conexion. Revisa la Jaltech y
 constexpr std::string_view uncertainLine = "Envio incierto. Verifica el papel.";
 
 std::string sentLine(std::string_view jobId) {
-    const std::tm now = http::localTime(std::time(nullptr));
+    const std::tm now = net::localTime(std::time(nullptr));
     std::array<char, 16> clock{};
     const std::size_t n = std::strftime(clock.data(), clock.size(), "%H:%M:%S", &now);
     std::string line(clock.data(), n);
@@ -23,20 +24,21 @@ std::string sentLine(std::string_view jobId) {
 
 class TcpPrinterConnection final : public PrinterConnection {
 public:
-    http::TcpLink::Written write(std::string_view bytes,
-                                 std::chrono::steady_clock::time_point deadline) override {
-        return link.write(bytes, deadline);
+    PrinterWrite write(std::string_view bytes,
+                       std::chrono::steady_clock::time_point deadline) override {
+        const auto written = link.write(bytes, deadline);
+        return {written.bytes, written.error};
     }
     void close() override { link.close(); }
 
-    http::TcpLink link;
+    net::TcpLink link;
 };
 
 }  // namespace
 
 boost::system::result<std::unique_ptr<PrinterConnection>> dialTcp(
     std::string_view address, std::chrono::steady_clock::duration timeout) {
-    const auto endpoint = http::parseIpv4Endpoint(address);
+    const auto endpoint = net::parseIpv4Endpoint(address);
     if (!endpoint) {
         return endpoint.error();
     }
@@ -67,7 +69,7 @@ DeliveryOutcome deliverJob(const AdmittedJob& job, std::mutex& sentJobsLock, Sen
     // lock is released on every path.
     auto connection = printer.dial(printer.printerAddress, printer.dialTimeout);
     if (!connection) {
-        http::writeLine(printer.console, noConnectionLine);
+        net::writeLine(printer.console, noConnectionLine);
         return DeliveryOutcome::noConnection;
     }
     // Recorded before the first byte: from here on the job may have printed,
@@ -77,10 +79,10 @@ DeliveryOutcome deliverJob(const AdmittedJob& job, std::mutex& sentJobsLock, Sen
         (*connection)->write(job.body, std::chrono::steady_clock::now() + printer.writeTimeout);
     DeliveryOutcome outcome = DeliveryOutcome::sent;
     if (written.error || written.bytes != job.body.size()) {
-        http::writeLine(printer.console, uncertainLine);
+        net::writeLine(printer.console, uncertainLine);
         outcome = DeliveryOutcome::uncertain;
     } else {
-        http::writeLine(printer.console, sentLine(job.jobId));
+        net::writeLine(printer.console, sentLine(job.jobId));
     }
     (*connection)->close();
     return outcome;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -11,7 +12,10 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "http/http.hpp"
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+
+#include "http/message.hpp"
 #include "settings/settings.hpp"
 
 namespace calvezur {
@@ -19,13 +23,19 @@ namespace calvezur {
 // The ids of the jobs already handed to the printer in this run.
 using SentJobs = std::unordered_set<std::string>;
 
+// How much of a job one write handed to the printer, and why not all of it.
+struct PrinterWrite {
+    std::size_t bytes = 0;
+    boost::system::error_code error;
+};
+
 // One open connection to the printer: written once, then closed.
 class PrinterConnection {
 public:
     virtual ~PrinterConnection() = default;
     // Hands over all of `bytes` unless an error occurs or `deadline` passes.
-    virtual http::TcpLink::Written write(std::string_view bytes,
-                                         std::chrono::steady_clock::time_point deadline) = 0;
+    virtual PrinterWrite write(std::string_view bytes,
+                               std::chrono::steady_clock::time_point deadline) = 0;
     virtual void close() = 0;
 };
 

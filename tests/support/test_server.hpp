@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "http/http.hpp"
+#include "http/server.hpp"
 
 namespace calvezur::test {
 

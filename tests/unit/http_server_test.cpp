@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "http/connection.hpp"
-#include "http/http.hpp"
+#include "http/server.hpp"
 #include "tests/support/memory_stream.hpp"
 #include "tests/support/raw_client.hpp"
 

@@ -1,15 +1,13 @@
 #include <charconv>
-#include <cstdio>
 #include <string>
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 
-#include "http/http.hpp"
-#include "http/platform.hpp"
+#include "net/net.hpp"
 
-namespace calvezur::http {
+namespace calvezur::net {
 namespace asio = boost::asio;
 
 boost::system::result<tcp::endpoint> parseIpv4Endpoint(std::string_view address) {
@@ -31,22 +29,6 @@ boost::system::result<tcp::endpoint> parseIpv4Endpoint(std::string_view address)
         return asio::error::invalid_argument;
     }
     return tcp::endpoint(host, static_cast<unsigned short>(port));
-}
-
-boost::system::result<tcp::acceptor> bindListener(asio::io_context& context,
-                                                  const tcp::endpoint& endpoint) {
-    // Opened, bound and listening step by step: the constructor that takes an
-    // endpoint would also turn on SO_REUSEADDR behind our back.
-    tcp::acceptor acceptor(context);
-    error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) ec = detail::setListenerAddressOption(acceptor);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        return ec;
-    }
-    return acceptor;
 }
 
 error_code TcpLink::connect(const tcp::endpoint& endpoint, Clock::duration timeout) {
@@ -102,11 +84,4 @@ void TcpLink::close() {
     stream_.socket().close(ignored);
 }
 
-void writeLine(std::FILE* out, std::string_view line) {
-    std::string whole(line);
-    whole += '\n';
-    std::fwrite(whole.data(), 1, whole.size(), out);
-    std::fflush(out);
-}
-
-}  // namespace calvezur::http
+}  // namespace calvezur::net
