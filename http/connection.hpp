@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,7 @@ constexpr std::size_t minRead = 1024;
 constexpr std::size_t maxRead = 64 * 1024;
 // The read buffer never holds more than a whole head and one read.
 constexpr std::size_t maxBuffered = maxHeadBytes + maxRead;
+
 // Sent when the client waits for a go-ahead before sending its body.
 constexpr std::string_view continueInterim = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -44,8 +46,9 @@ public:
 
     Stream& stream() { return io_.stream(); }
 
-    // Serves the connection to its end, then closes it.
-    void serve(Clock::time_point acceptedAt);
+    // Serves the connection to its end, or until `ending` is requested and
+    // the request under way has been answered; then closes it.
+    void serve(Clock::time_point acceptedAt, std::stop_token ending = {});
 
 private:
     // Reads, handles and answers one request; true when the connection stays open.
@@ -67,9 +70,9 @@ private:
 };
 
 template <class Stream>
-void BasicConnection<Stream>::serve(Clock::time_point acceptedAt) {
+void BasicConnection<Stream>::serve(Clock::time_point acceptedAt, std::stop_token ending) {
     Clock::time_point readDeadline = acceptedAt + settings_.readTimeout;
-    while (serveOne(readDeadline) && awaitNextRequest()) {
+    while (serveOne(readDeadline) && !ending.stop_requested() && awaitNextRequest()) {
         readDeadline = Clock::now() + settings_.readTimeout;
     }
     io_.close();

@@ -1,16 +1,23 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "http/connection.hpp"
@@ -56,6 +63,103 @@ void logAcceptRetry(const error_code& ec, std::chrono::milliseconds delay) {
                           "; retrying in " + durationText(delay));
 }
 
+// The connections a serve() started that have not ended yet.
+class LiveConnections {
+public:
+    void started() {
+        const std::lock_guard guard(lock_);
+        ++count_;
+    }
+    void ended() {
+        const std::lock_guard guard(lock_);
+        if (--count_ == 0) {
+            none_.notify_all();
+        }
+    }
+    void waitUntilNone() {
+        std::unique_lock guard(lock_);
+        none_.wait(guard, [this] { return count_ == 0; });
+    }
+
+private:
+    std::mutex lock_;  // guards count_
+    std::condition_variable none_;
+    std::size_t count_ = 0;
+};
+
+// Runs the listener's event loop until one connection is accepted into
+// `connection`, accepting fails, or a stop closes the listener.
+error_code accept(tcp::acceptor& listener, detail::Connection& connection) {
+    auto& context = static_cast<asio::io_context&>(
+        asio::query(listener.get_executor(), asio::execution::context));
+    error_code result;
+    listener.async_accept(connection.stream(), [&result](const error_code& ec) { result = ec; });
+    context.restart();
+    context.run();
+    return result;
+}
+
+// Serves `connection` on a thread of its own, counted in `live` until it has
+// ended and been destroyed.
+void start(std::unique_ptr<detail::Connection> connection, std::stop_token ending,
+           LiveConnections& live) {
+    const auto acceptedAt = Clock::now();
+    live.started();
+    try {
+        std::thread([connection = std::move(connection), acceptedAt, ending, &live]() mutable {
+            try {
+                connection->serve(acceptedAt, ending);
+            } catch (const std::exception&) {
+                // Out of memory inside one connection: it is dropped
+                // with it, and the others go on.
+            }
+            connection.reset();
+            live.ended();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread for this connection: it is closed with its owner, and
+        // serving goes on.
+        live.ended();
+    }
+}
+
+error_code acceptUntilStopped(tcp::acceptor& listener, const ServerSettings& settings,
+                              const std::stop_token& stop, const std::stop_token& ending,
+                              LiveConnections& live) {
+    std::chrono::milliseconds retryDelay{0};
+    while (!stop.stop_requested()) {
+        error_code ec;
+        std::unique_ptr<detail::Connection> connection;
+        try {
+            // A connection's context opens descriptors of its own (its event
+            // queue), so running out of them can strike here, before accept.
+            connection = std::make_unique<detail::Connection>(settings);
+        } catch (const boost::system::system_error& failure) {
+            ec = failure.code();
+        } catch (const std::bad_alloc&) {
+            ec = asio::error::no_memory;
+        }
+        if (!ec) {
+            ec = accept(listener, *connection);
+        }
+        if (stop.stop_requested()) {
+            break;
+        }
+        if (ec) {
+            if (!isTemporary(ec)) {
+                return ec;
+            }
+            retryDelay = retryDelay == 0ms ? firstAcceptRetry : std::min<std::chrono::milliseconds>(2 * retryDelay, lastAcceptRetry);
+            logAcceptRetry(ec, retryDelay);
+            std::this_thread::sleep_for(retryDelay);
+            continue;
+        }
+        retryDelay = 0ms;
+        start(std::move(connection), ending, live);
+    }
+    return asio::error::operation_aborted;
+}
+
 }  // namespace
 
 boost::system::result<tcp::acceptor> bindListener(asio::io_context& context,
@@ -74,48 +178,23 @@ boost::system::result<tcp::acceptor> bindListener(asio::io_context& context,
     return acceptor;
 }
 
-error_code serve(tcp::acceptor& listener, const ServerSettings& settings) {
-    std::chrono::milliseconds retryDelay{0};
-    for (;;) {
-        error_code ec;
-        std::unique_ptr<detail::Connection> connection;
-        try {
-            // A connection's context opens descriptors of its own (its event
-            // queue), so running out of them can strike here, before accept.
-            connection = std::make_unique<detail::Connection>(settings);
-        } catch (const boost::system::system_error& failure) {
-            ec = failure.code();
-        } catch (const std::bad_alloc&) {
-            ec = asio::error::no_memory;
-        }
-        if (!ec) {
-            listener.accept(connection->stream(), ec);
-        }
-        if (ec) {
-            if (!isTemporary(ec)) {
-                return ec;
-            }
-            retryDelay = retryDelay == 0ms ? firstAcceptRetry : std::min<std::chrono::milliseconds>(2 * retryDelay, lastAcceptRetry);
-            logAcceptRetry(ec, retryDelay);
-            std::this_thread::sleep_for(retryDelay);
-            continue;
-        }
-        retryDelay = 0ms;
-        const auto acceptedAt = Clock::now();
-        try {
-            std::thread([connection = std::move(connection), acceptedAt] {
-                try {
-                    connection->serve(acceptedAt);
-                } catch (const std::exception&) {
-                    // Out of memory inside one connection: it is dropped
-                    // with it, and the others go on.
-                }
-            }).detach();
-        } catch (const std::system_error&) {
-            // No thread for this connection: it is closed with its owner, and
-            // serving goes on.
-        }
-    }
+error_code serve(tcp::acceptor& listener, const ServerSettings& settings, std::stop_token stop) {
+    std::stop_source ending;  // connections end after their current request
+    LiveConnections live;
+    // Connections are told at once, before a stop request returns. The
+    // listener is closed on its own event loop, run by this thread only:
+    // closing it from the thread that asks to stop would race the accept.
+    const std::stop_callback onStop(stop, [&ending, &listener] {
+        ending.request_stop();
+        asio::post(listener.get_executor(), [&listener] {
+            error_code ignored;
+            listener.close(ignored);
+        });
+    });
+    const error_code result = acceptUntilStopped(listener, settings, stop, ending.get_token(), live);
+    ending.request_stop();
+    live.waitUntilNone();
+    return result;
 }
 
 }  // namespace calvezur::http

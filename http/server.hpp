@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,8 +34,16 @@ boost::system::result<tcp::acceptor> bindListener(boost::asio::io_context& conte
                                                   const tcp::endpoint& endpoint);
 
 // Serves connections accepted on `listener`, each on its own thread, until
-// accepting fails for good; returns that failure. Temporary accept failures
-// are retried with a line on standard error.
-error_code serve(tcp::acceptor& listener, const ServerSettings& settings);
+// `stop` is requested (operation_aborted) or accepting fails for good (that
+// failure). Temporary accept failures are retried with a line on standard
+// error. The listener's event loop must be run by nothing else meanwhile.
+//
+// Returns only once every connection it started has ended, each after the
+// request it was serving, so `settings` and whatever its handler holds need
+// outlive the call and no more. A stop closes the listener at once, or after
+// the retry pause under way (1 s at most); a connection idle between
+// requests then ends at its read time-out at the latest.
+error_code serve(tcp::acceptor& listener, const ServerSettings& settings,
+                 std::stop_token stop = {});
 
 }  // namespace calvezur::http

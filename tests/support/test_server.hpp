@@ -1,18 +1,35 @@
 // Runs the HTTP layer in-process on a free loopback port.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "http/server.hpp"
 
 namespace calvezur::test {
 
-// Serves `handler` on 127.0.0.1 at a free port for the rest of the test
-// process. serve() only returns when its listener fails, and connections
-// outlive any one test, so the server and what it holds are never torn down:
-// they stay reachable until the process exits.
-std::uint16_t startServer(http::Handler handler, http::Clock::duration readTimeout,
-                          http::Clock::duration writeTimeout);
+// A server on 127.0.0.1, stopped when it is destroyed. By then every
+// connection it served has ended, so what the handler holds need only
+// outlive the server; a client still connected then is served to the end of
+// its request and closed.
+class Server {
+public:
+    Server(http::Handler handler, http::Clock::duration readTimeout,
+           http::Clock::duration writeTimeout);
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    boost::asio::io_context context_;
+    boost::asio::ip::tcp::acceptor listener_{context_};
+    http::ServerSettings settings_;
+    std::uint16_t port_ = 0;
+    std::jthread serving_;  // last: stopped and joined first
+};
 
 }  // namespace calvezur::test

@@ -2,15 +2,18 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <random>
 #include <regex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/beast/core/error.hpp>
@@ -21,6 +24,7 @@
 #include "http/server.hpp"
 #include "tests/support/memory_stream.hpp"
 #include "tests/support/raw_client.hpp"
+#include "tests/support/test_server.hpp"
 
 namespace calvezur {
 namespace {
@@ -82,40 +86,33 @@ void reportingHandler(http::Response& response, http::Request& request) {
     }
 }
 
-// serve() returns only when its listener fails, and closing the acceptor from
-// another thread while serve() blocks in accept is a data race in Asio. So a
-// server is started once per test process and never stopped: its context,
-// listener and settings are leaked on purpose, and its detached thread ends
-// with the process, as do the connection threads it started.
-std::uint16_t startServer(http::Clock::duration readTimeout, http::Clock::duration writeTimeout) {
-    auto* context = new boost::asio::io_context;
-    auto bound = http::bindListener(
-        *context, http::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    if (!bound) {
-        ADD_FAILURE() << "cannot bind a test listener: " << bound.error().message();
-        return 0;
-    }
-    auto* listener = new http::tcp::acceptor(std::move(*bound));
-    auto* settings = new http::ServerSettings{reportingHandler, readTimeout, writeTimeout};
-    std::thread([listener, settings] { http::serve(*listener, *settings); }).detach();
-    return listener->local_endpoint().port();
-}
-
 // Time-outs no test reaches on a loaded machine, for everything that is not
 // about time-outs.
-std::uint16_t patientPort() {
-    static const std::uint16_t port = startServer(5s, 10s);
-    return port;
-}
-
+constexpr auto patientRead = 5s;
+constexpr auto patientWrite = 10s;
 // Short enough that waiting for them keeps tests quick, long enough that a
 // busy machine still gets a prompt request through in time.
 constexpr auto hastyRead = 500ms;
 constexpr auto hastyWrite = 1000ms;
-std::uint16_t hastyPort() {
-    static const std::uint16_t port = startServer(hastyRead, hastyWrite);
-    return port;
-}
+
+// Each test starts the servers it uses, and stops them when it ends.
+class HttpServer : public ::testing::Test {
+protected:
+    std::uint16_t patientPort() { return portOf(patient_, patientRead, patientWrite); }
+    std::uint16_t hastyPort() { return portOf(hasty_, hastyRead, hastyWrite); }
+
+private:
+    static std::uint16_t portOf(std::optional<test::Server>& server, http::Clock::duration read,
+                                http::Clock::duration write) {
+        if (!server) {
+            server.emplace(reportingHandler, read, write);
+        }
+        return server->port();
+    }
+
+    std::optional<test::Server> patient_;
+    std::optional<test::Server> hasty_;
+};
 
 std::string get(std::string_view path, std::string_view extra = {}) {
     return "GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n" + std::string(extra) + "\r\n";
@@ -234,7 +231,7 @@ const std::vector<RawCase>& rawCases() {
     return cases;
 }
 
-TEST(HttpServer, AnswersEachRawRequestAsItDeserves) {
+TEST_F(HttpServer, AnswersEachRawRequestAsItDeserves) {
     for (const RawCase& c : rawCases()) {
         SCOPED_TRACE(c.label);
         RawClient client(patientPort());
@@ -301,7 +298,7 @@ const std::vector<ViewCase>& viewCases() {
     return cases;
 }
 
-TEST(HttpServer, HandsTheHandlerTheRequestAsSent) {
+TEST_F(HttpServer, HandsTheHandlerTheRequestAsSent) {
     for (const ViewCase& c : viewCases()) {
         SCOPED_TRACE(c.label);
         RawClient client(patientPort());
@@ -316,7 +313,7 @@ TEST(HttpServer, HandsTheHandlerTheRequestAsSent) {
     }
 }
 
-TEST(HttpServer, HandlerAnswersCarryOnlyFramingAndDate) {
+TEST_F(HttpServer, HandlerAnswersCarryOnlyFramingAndDate) {
     RawClient client(patientPort());
     ASSERT_TRUE(client.send(get("/", "X-Status: 201\r\n") + get("/", "X-Status: 204\r\n")));
     const auto created = client.readReply(5s);
@@ -364,7 +361,7 @@ const std::vector<PersistenceCase>& persistenceCases() {
     return cases;
 }
 
-TEST(HttpServer, KeepsConnectionsOpenOnlyWhenTheVersionAllows) {
+TEST_F(HttpServer, KeepsConnectionsOpenOnlyWhenTheVersionAllows) {
     for (const PersistenceCase& c : persistenceCases()) {
         SCOPED_TRACE(c.label);
         RawClient client(patientPort());
@@ -381,7 +378,7 @@ TEST(HttpServer, KeepsConnectionsOpenOnlyWhenTheVersionAllows) {
     }
 }
 
-TEST(HttpServer, AnswersPipelinedRequestsInOrder) {
+TEST_F(HttpServer, AnswersPipelinedRequestsInOrder) {
     RawClient client(patientPort());
     // The first is slow and the second leaves its body unread: neither may
     // let a later request overtake it or be read out of the body.
@@ -403,7 +400,7 @@ TEST(HttpServer, AnswersPipelinedRequestsInOrder) {
     EXPECT_EQ(rest, "");
 }
 
-TEST(HttpServer, AnswersServerWideOptionsItself) {
+TEST_F(HttpServer, AnswersServerWideOptionsItself) {
     RawClient client(patientPort());
     ASSERT_TRUE(client.send("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n"));
     const auto reply = client.readReply(5s);
@@ -459,7 +456,7 @@ const std::vector<BodyCase>& bodyCases() {
     return cases;
 }
 
-TEST(HttpServer, ReadsBodiesUpToTheHandlersLimit) {
+TEST_F(HttpServer, ReadsBodiesUpToTheHandlersLimit) {
     for (const BodyCase& c : bodyCases()) {
         SCOPED_TRACE(c.label);
         RawClient client(patientPort());
@@ -481,7 +478,7 @@ TEST(HttpServer, ReadsBodiesUpToTheHandlersLimit) {
     }
 }
 
-TEST(HttpServer, SendsContinueOnlyWhenTheHandlerReadsTheBody) {
+TEST_F(HttpServer, SendsContinueOnlyWhenTheHandlerReadsTheBody) {
     {
         SCOPED_TRACE("handler reads");
         RawClient client(patientPort());
@@ -514,7 +511,7 @@ TEST(HttpServer, SendsContinueOnlyWhenTheHandlerReadsTheBody) {
     }
 }
 
-TEST(HttpServer, DiscardsSmallUnreadBodiesAndClosesAfterLargeOnes) {
+TEST_F(HttpServer, DiscardsSmallUnreadBodiesAndClosesAfterLargeOnes) {
     constexpr std::size_t keptAtMost = 256 * 1024;
     // The body is made of requests, so taking any of it for the next request
     // shows as an answer for the wrong path.
@@ -551,7 +548,7 @@ TEST(HttpServer, DiscardsSmallUnreadBodiesAndClosesAfterLargeOnes) {
     }
 }
 
-TEST(HttpServer, AnswersAtOnceWhenADeclaredBodyIsTooLargeToKeep) {
+TEST_F(HttpServer, AnswersAtOnceWhenADeclaredBodyIsTooLargeToKeep) {
     // The body is never sent: an answer that waited for it would come only at
     // the read deadline, long after this test's wait.
     for (const bool handlerReads : {true, false}) {
@@ -567,7 +564,7 @@ TEST(HttpServer, AnswersAtOnceWhenADeclaredBodyIsTooLargeToKeep) {
     }
 }
 
-TEST(HttpServer, AnswersAClientStillSendingAnOversizedBody) {
+TEST_F(HttpServer, AnswersAClientStillSendingAnOversizedBody) {
     const std::size_t size = 2 * 1024 * 1024;
     RawClient client(patientPort());
     ASSERT_TRUE(client.send("POST /big HTTP/1.1\r\nHost: h\r\nX-Read-Body: 65536\r\nContent-Length: " +
@@ -588,7 +585,7 @@ TEST(HttpServer, AnswersAClientStillSendingAnOversizedBody) {
     EXPECT_EQ(client.readToEnd(nullptr, 5s), End::closed);
 }
 
-TEST(HttpServer, EndsAnIncompleteHeadSilentlyAtTheReadDeadline) {
+TEST_F(HttpServer, EndsAnIncompleteHeadSilentlyAtTheReadDeadline) {
     {
         SCOPED_TRACE("nothing sent");
         const auto connecting = Clock::now();  // before the accept the deadline counts from
@@ -620,7 +617,7 @@ TEST(HttpServer, EndsAnIncompleteHeadSilentlyAtTheReadDeadline) {
     }
 }
 
-TEST(HttpServer, GivesEachKeptRequestItsOwnDeadlineAndClosesIdleOnes) {
+TEST_F(HttpServer, GivesEachKeptRequestItsOwnDeadlineAndClosesIdleOnes) {
     RawClient client(hastyPort());
     const auto connected = Clock::now();
     // Together the requests take longer than one read deadline, each alone less.
@@ -640,7 +637,7 @@ TEST(HttpServer, GivesEachKeptRequestItsOwnDeadlineAndClosesIdleOnes) {
     EXPECT_GE(Clock::now() - answered, hastyRead / 2);
 }
 
-TEST(HttpServer, ClosesAfterABodyThatIsNotInByTheReadDeadline) {
+TEST_F(HttpServer, ClosesAfterABodyThatIsNotInByTheReadDeadline) {
     for (const bool handlerReads : {true, false}) {
         SCOPED_TRACE(handlerReads ? "handler reads" : "handler does not read");
         RawClient client(hastyPort());
@@ -660,11 +657,51 @@ TEST(HttpServer, ClosesAfterABodyThatIsNotInByTheReadDeadline) {
     }
 }
 
-TEST(HttpServer, DropsTheAnswerOfAHandlerSlowerThanTheWriteDeadline) {
+TEST_F(HttpServer, DropsTheAnswerOfAHandlerSlowerThanTheWriteDeadline) {
     RawClient client(hastyPort());
     ASSERT_TRUE(client.send(get("/", "X-Sleep-Ms: " + std::to_string((hastyWrite + 500ms).count()) +
                                          "\r\n")));
     expectClosedSilently(client);
+}
+
+TEST_F(HttpServer, StopsAfterTheRequestUnderWayAndClosesTheListener) {
+    boost::asio::io_context context;
+    auto listener = http::bindListener(
+        context, http::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    ASSERT_TRUE(listener) << listener.error().message();
+    const std::uint16_t port = listener->local_endpoint().port();
+    std::stop_source stop;
+    std::promise<void> entered;
+    std::promise<void> release;
+    const http::ServerSettings settings{
+        [&, released = release.get_future().share()](http::Response& response,
+                                                      http::Request& request) {
+            entered.set_value();
+            released.wait_for(5s);  // still handling when the stop comes
+            reportingHandler(response, request);
+        },
+        patientRead, patientWrite};
+    std::future<http::error_code> served = std::async(std::launch::async, [&] {
+        return http::serve(*listener, settings, stop.get_token());
+    });
+    // Whatever fails below, serve() is stopped before its future is waited for.
+    const struct StopAtExit {
+        std::stop_source& stop;
+        ~StopAtExit() { stop.request_stop(); }
+    } stopAtExit{stop};
+
+    RawClient client(port);
+    ASSERT_TRUE(client.send(get("/under-way")));
+    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+    stop.request_stop();
+    release.set_value();
+    const auto reply = client.readReply(5s);
+    ASSERT_TRUE(reply) << "the request under way was not answered";
+    EXPECT_EQ(reply->get("X-Seen-Path"), "/under-way");
+    expectClosedSilently(client);
+    ASSERT_EQ(served.wait_for(5s), std::future_status::ready) << "serve() did not return";
+    EXPECT_EQ(served.get(), boost::asio::error::operation_aborted);
+    EXPECT_FALSE(RawClient(port).connected()) << "the listener is still open";
 }
 
 // Every table above, fed through the connection from memory: whole, cut once
@@ -716,7 +753,7 @@ std::string replay(std::string_view input, std::vector<std::size_t> cuts) {
     return std::regex_replace(connection.stream().answered(), date, "Date\r\n");
 }
 
-TEST(HttpServer, AnswersTheSameHoweverTheBytesArrive) {
+TEST_F(HttpServer, AnswersTheSameHoweverTheBytesArrive) {
     constexpr std::size_t cutEverywhereUpTo = 4096;
     std::minstd_rand random(17853);
     for (const ReplayCase& c : replayCases()) {

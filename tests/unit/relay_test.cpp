@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <mutex>
 #include <regex>
-#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -296,27 +295,25 @@ TEST(Delivery, ManyRequestsWithOneIdDeliverOnce) {
 
 // --- Through the HTTP layer ------------------------------------------------
 
-// The bridge's handler served in-process. Like the server, it lives until the
-// process ends, since a connection may still be using it.
+// The bridge's handler served in-process; the server goes first, so no
+// connection outlives what the handler holds.
 struct BridgeOverHttp {
-    static BridgeOverHttp& start(const std::string& printerAddress) {
-        static auto* running = new std::vector<std::unique_ptr<BridgeOverHttp>>;
-        return *running->emplace_back(std::make_unique<BridgeOverHttp>(printerAddress));
-    }
-
     std::mutex sentJobsLock;
     SentJobs sentJobs;
     Console console;
-    std::uint16_t port = 0;
     std::string code = "123456";
+    test::Server server;
 
-    explicit BridgeOverHttp(const std::string& printerAddress) {
+    explicit BridgeOverHttp(const std::string& printerAddress)
+        : server(bridge(code, sentJobsLock, sentJobs, printerLink(printerAddress, console)), 2s, 5s) {}
+
+    static PrinterLink printerLink(const std::string& address, const Console& console) {
         PrinterLink printer;
-        printer.printerAddress = printerAddress;
+        printer.printerAddress = address;
         printer.dialTimeout = 300ms;
         printer.writeTimeout = 300ms;
         printer.console = console.file();
-        port = test::startServer(bridge(code, sentJobsLock, sentJobs, printer), 2s, 5s);
+        return printer;
     }
     std::string printRequest(const std::string& id, const std::string& body) const {
         return "POST /imprimir HTTP/1.1\r\nHost: 127.0.0.1:17853\r\nOrigin: " +
@@ -328,18 +325,18 @@ struct BridgeOverHttp {
 
 TEST(RelayOverHttp, ClientThatLeavesWhileWaitingStillGetsItsJobPrinted) {
     FakePrinter printer(PrinterMode::readsAll);
-    BridgeOverHttp& b = BridgeOverHttp::start(printer.address());
+    BridgeOverHttp b(printer.address());
     const std::string body = job(500);
     {
         std::unique_lock held(b.sentJobsLock);  // another delivery is under way
-        test::RawClient client(b.port);
+        test::RawClient client(b.server.port());
         ASSERT_TRUE(client.send(b.printRequest("left-early", body)));
         std::this_thread::sleep_for(100ms);  // the job is now waiting for the lock
     }  // the client is gone before the lock is free
     ASSERT_TRUE(printer.waitForClosed(1, 3s));
     EXPECT_EQ(printer.connections()[0].bytes, body);
 
-    const auto retry = test::exchange(b.port, b.printRequest("left-early", body));
+    const auto retry = test::exchange(b.server.port(), b.printRequest("left-early", body));
     ASSERT_TRUE(retry);
     EXPECT_EQ(retry->status, 409u);
     const auto lines = b.console.lines();
@@ -349,8 +346,8 @@ TEST(RelayOverHttp, ClientThatLeavesWhileWaitingStillGetsItsJobPrinted) {
 
 TEST(RelayOverHttp, AnswerComesAfterThePrinterConnectionIsClosed) {
     FakePrinter printer(PrinterMode::neverReads);
-    BridgeOverHttp& b = BridgeOverHttp::start(printer.address());
-    const auto reply = test::exchange(b.port, b.printRequest("order-1", job(64)));
+    BridgeOverHttp b(printer.address());
+    const auto reply = test::exchange(b.server.port(), b.printRequest("order-1", job(64)));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 204u);
     EXPECT_TRUE(printer.closedNow(0));
