@@ -3,10 +3,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/beast/http/fields.hpp>
 #include <gtest/gtest.h>
 
 #include "gate/gate.hpp"
+#include "tests/support/make_request.hpp"
 
 namespace calvezur {
 namespace {
@@ -38,21 +38,10 @@ Outcome handle(const GateCase& c) {
     printer.printerAddress = "127.0.0.1:1";  // never reached: every body here is refused
     const http::Handler handleRequest = bridge(code, sentJobsLock, sentJobs, printer);
 
-    boost::beast::http::fields fields;
-    for (const auto& [name, value] : c.headers) {
-        fields.insert(name, value);
-    }
+    auto made = test::makeRequest({c.method, c.requestHost, c.path, c.headers, {}});
     Outcome outcome;
-    http::Request request;
-    request.method = c.method;
-    request.host = c.requestHost;
-    request.path = c.path;
-    request.fields = &fields;
-    request.readBody = [&](std::size_t) {
-        outcome.bodyRead = true;
-        return http::BodyRead{};
-    };
-    handleRequest(outcome.response, request);
+    handleRequest(outcome.response, made.request);
+    outcome.bodyRead = !made.bodyLimits.empty();
     return outcome;
 }
 

@@ -5,15 +5,17 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/fields.hpp>
 #include <gtest/gtest.h>
 
 #include "gate/gate.hpp"
 #include "relay/relay.hpp"
 #include "tests/support/fake_printer.hpp"
+#include "tests/support/make_request.hpp"
 #include "tests/support/raw_client.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -130,22 +132,14 @@ TEST(Admission, JudgesPathIdAndEnvelope) {
         SCOPED_TRACE(c.name);
         FakePrinter printer(PrinterMode::readsAll);
         Relay relay(printer.address());
-        boost::beast::http::fields fields;
-        for (const std::string& id : c.jobIds) fields.insert("X-Job", id);
-        bool bodyRead = false;
-        http::Request request;
-        request.method = "POST";
-        request.path = c.path;
-        request.fields = &fields;
-        request.readBody = [&](std::size_t limit) {
-            EXPECT_EQ(limit, BridgeSettings::maxJobBytes);
-            bodyRead = true;
-            return http::BodyRead{c.body, c.readError};
-        };
+        std::vector<std::pair<std::string, std::string>> headers;
+        for (const std::string& id : c.jobIds) headers.emplace_back("X-Job", id);
+        auto made = test::makeRequest({"POST", "", c.path, headers, {c.body, c.readError}});
         http::Response response;
-        admitJob(request, response, relay.sentJobsLock, relay.sentJobs, relay.printer);
+        admitJob(made.request, response, relay.sentJobsLock, relay.sentJobs, relay.printer);
 
-        EXPECT_TRUE(bodyRead) << "the body is read before anything is judged";
+        EXPECT_EQ(made.bodyLimits, std::vector<std::size_t>{BridgeSettings::maxJobBytes})
+            << "the body is read once, with the job's limit, before anything is judged";
         EXPECT_TRUE(response.headers.empty());
         if (c.admitted) {
             EXPECT_EQ(response.status, 204u);
