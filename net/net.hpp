@@ -4,13 +4,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string_view>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
@@ -23,10 +22,17 @@ using boost::asio::ip::tcp;
 // "a.b.c.d:port" as an endpoint.
 boost::system::result<tcp::endpoint> parseIpv4Endpoint(std::string_view address);
 
-// One outgoing TCP connection, used synchronously from one thread, whose
-// connect and write really end at their deadlines.
+// One outgoing TCP connection, used synchronously from one thread: a plain
+// non-blocking socket of the platform, with each wait bounded by a deadline,
+// so a delivery costs its socket and nothing else (no event loop, no timer).
 class TcpLink {
 public:
+    TcpLink() = default;
+    TcpLink(const TcpLink&) = delete;
+    TcpLink& operator=(const TcpLink&) = delete;
+    ~TcpLink() { close(); }
+
+    // Connects within `timeout`; on failure the link is left closed.
     error_code connect(const tcp::endpoint& endpoint, Clock::duration timeout);
 
     struct Written {
@@ -38,11 +44,12 @@ public:
 
     void close();
 
-private:
-    error_code waitUntilWritable(Clock::time_point deadline);
+    // A socket handle of either platform (an int or a SOCKET).
+    using Socket = std::uintptr_t;
+    static constexpr Socket noSocket = ~Socket{0};
 
-    boost::asio::io_context context_{1};
-    boost::beast::tcp_stream stream_{context_};
+private:
+    Socket socket_ = noSocket;
 };
 
 // Writes one console line as a single write, then flushes, so a pipe or a

@@ -2,10 +2,10 @@
 #include <string>
 
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/error.hpp>
+#include <boost/asio/error.hpp>
 
 #include "net/net.hpp"
+#include "net/platform.hpp"
 
 namespace calvezur::net {
 namespace asio = boost::asio;
@@ -32,56 +32,43 @@ boost::system::result<tcp::endpoint> parseIpv4Endpoint(std::string_view address)
 }
 
 error_code TcpLink::connect(const tcp::endpoint& endpoint, Clock::duration timeout) {
-    error_code result;
-    stream_.expires_after(timeout);
-    stream_.async_connect(endpoint, [&](const error_code& ec) { result = ec; });
-    context_.restart();
-    context_.run();
-    return result;
+    const auto deadline = Clock::now() + timeout;
+    close();
+    if (const auto error = socket::open(socket_)) {
+        return error;
+    }
+    auto error = socket::startConnect(socket_, endpoint);
+    if (error == asio::error::would_block) {
+        error = socket::waitConnected(socket_, deadline);
+    }
+    if (error) {
+        close();
+    }
+    return error;
 }
 
 TcpLink::Written TcpLink::write(std::string_view data, Clock::time_point deadline) {
-    // Written without blocking, waiting for room between writes. An
-    // overlapped send that the deadline cancels is left hanging by Wine when
-    // the peer has stopped reading, so the deadline must never depend on the
-    // system finishing a cancelled send; a wait for room is Asio's own to end.
-    tcp::socket& socket = stream_.socket();
     Written written;
-    socket.non_blocking(true, written.error);
+    if (socket_ == noSocket) {
+        written.error = asio::error::not_connected;
+        return written;
+    }
     while (!written.error && written.bytes < data.size()) {
-        error_code ec;
-        written.bytes += socket.write_some(asio::buffer(data.substr(written.bytes)), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            ec = waitUntilWritable(deadline);
+        error_code error;
+        written.bytes += socket::sendSome(socket_, data.substr(written.bytes), error);
+        if (error == asio::error::would_block) {
+            error = socket::waitWritable(socket_, deadline);
         }
-        written.error = ec;
+        written.error = error;
     }
     return written;
 }
 
-error_code TcpLink::waitUntilWritable(Clock::time_point deadline) {
-    error_code result;
-    bool expired = false;
-    asio::steady_timer timer(context_, deadline);
-    timer.async_wait([&](const error_code& waitError) {
-        if (!waitError) {
-            expired = true;
-            error_code ignored;
-            stream_.socket().cancel(ignored);
-        }
-    });
-    stream_.socket().async_wait(tcp::socket::wait_write, [&](const error_code& ec) {
-        result = ec;
-        timer.cancel();
-    });
-    context_.restart();
-    context_.run();
-    return expired && result ? boost::beast::error::timeout : result;
-}
-
 void TcpLink::close() {
-    error_code ignored;
-    stream_.socket().close(ignored);
+    if (socket_ != noSocket) {
+        socket::close(socket_);
+        socket_ = noSocket;
+    }
 }
 
 }  // namespace calvezur::net
