@@ -2,6 +2,6 @@
 
 namespace calvezur::http::detail {
 
-template class BasicConnection<tcp::socket>;
+template class BasicConnection<ConnectionIo>;
 
 }  // namespace calvezur::http::detail

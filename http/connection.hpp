@@ -1,7 +1,8 @@
 // One accepted connection, served on its own thread: its requests are read,
 // handled and answered strictly one after the other. What to do at each step
 // is decided in exchange.hpp; this loop only reads and writes under deadlines.
-// The stream is a parameter so the same code can be driven from memory.
+// The I/O under it is a parameter (a plain socket, a socket on an event
+// loop, bytes in memory): the loop is the same whatever drives the bytes.
 #pragma once
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include "http/body_feed.hpp"
 #include "http/deadline_stream.hpp"
 #include "http/exchange.hpp"
+#include "http/plain_stream.hpp"
+#include "http/platform.hpp"
 #include "http/request_head.hpp"
 #include "http/server.hpp"
 #include "http/stock_replies.hpp"
@@ -39,12 +42,13 @@ constexpr std::size_t maxBuffered = maxHeadBytes + maxRead;
 // Sent when the client waits for a go-ahead before sending its body.
 constexpr std::string_view continueInterim = "HTTP/1.1 100 Continue\r\n\r\n";
 
-template <class Stream>
+template <class Io>
 class BasicConnection {
 public:
     explicit BasicConnection(const ServerSettings& settings) : settings_(settings) {}
 
-    Stream& stream() { return io_.stream(); }
+    Io& io() { return io_; }
+    auto& stream() { return io_.stream(); }
 
     // Serves the connection to its end, or until `ending` is requested and
     // the request under way has been answered; then closes it.
@@ -65,12 +69,12 @@ private:
     void refuse(Refusal refusal);
 
     const ServerSettings& settings_;
-    DeadlineStream<Stream> io_;
+    Io io_;
     boost::beast::flat_buffer buffer_{maxBuffered};
 };
 
-template <class Stream>
-void BasicConnection<Stream>::serve(Clock::time_point acceptedAt, std::stop_token ending) {
+template <class Io>
+void BasicConnection<Io>::serve(Clock::time_point acceptedAt, std::stop_token ending) {
     Clock::time_point readDeadline = acceptedAt + settings_.readTimeout;
     while (serveOne(readDeadline) && !ending.stop_requested() && awaitNextRequest()) {
         readDeadline = Clock::now() + settings_.readTimeout;
@@ -78,8 +82,8 @@ void BasicConnection<Stream>::serve(Clock::time_point acceptedAt, std::stop_toke
     io_.close();
 }
 
-template <class Stream>
-bool BasicConnection<Stream>::serveOne(Clock::time_point readDeadline) {
+template <class Io>
+bool BasicConnection<Io>::serveOne(Clock::time_point readDeadline) {
     Exchange exchange;
     Parser& parser = exchange.parser;
     exchange.readDeadline = readDeadline;
@@ -117,8 +121,8 @@ bool BasicConnection<Stream>::serveOne(Clock::time_point readDeadline) {
     return keepAlive;
 }
 
-template <class Stream>
-BodyRead BasicConnection<Stream>::readBody(Exchange& exchange, std::size_t limit) {
+template <class Io>
+BodyRead BasicConnection<Io>::readBody(Exchange& exchange, std::size_t limit) {
     if (auto refused = refusedBodyRead(exchange, limit)) {
         return std::move(*refused);
     }
@@ -138,8 +142,8 @@ BodyRead BasicConnection<Stream>::readBody(Exchange& exchange, std::size_t limit
     return endBodyRead(exchange, ec, std::move(bytes), limit);
 }
 
-template <class Stream>
-bool BasicConnection<Stream>::awaitNextRequest() {
+template <class Io>
+bool BasicConnection<Io>::awaitNextRequest() {
     if (buffer_.size() > 0) {
         return true;  // the next request has already begun
     }
@@ -147,14 +151,14 @@ bool BasicConnection<Stream>::awaitNextRequest() {
     return !readMore(Clock::now() + settings_.readTimeout);
 }
 
-template <class Stream>
-std::string_view BasicConnection<Stream>::unparsed() const {
+template <class Io>
+std::string_view BasicConnection<Io>::unparsed() const {
     const auto data = buffer_.cdata();
     return {static_cast<const char*>(data.data()), data.size()};
 }
 
-template <class Stream>
-error_code BasicConnection<Stream>::readMore(Clock::time_point deadline) {
+template <class Io>
+error_code BasicConnection<Io>::readMore(Clock::time_point deadline) {
     const std::size_t room = std::min({std::max(buffer_.capacity() - buffer_.size(), minRead),
                                        maxRead, buffer_.max_size() - buffer_.size()});
     if (room == 0) {
@@ -165,8 +169,8 @@ error_code BasicConnection<Stream>::readMore(Clock::time_point deadline) {
     return done.error;
 }
 
-template <class Stream>
-error_code BasicConnection<Stream>::readHead(Parser& parser, Clock::time_point deadline) {
+template <class Io>
+error_code BasicConnection<Io>::readHead(Parser& parser, Clock::time_point deadline) {
     HeadFeed feed;
     std::size_t consumed = 0;  // head bytes the parser has taken
     for (;;) {
@@ -204,8 +208,8 @@ error_code BasicConnection<Stream>::readHead(Parser& parser, Clock::time_point d
     }
 }
 
-template <class Stream>
-error_code BasicConnection<Stream>::readBodyInto(Parser& parser, char* data, std::size_t room,
+template <class Io>
+error_code BasicConnection<Io>::readBodyInto(Parser& parser, char* data, std::size_t room,
                                                  Clock::time_point deadline) {
     parser.bodyInto(data, room);
     parser.eager(true);
@@ -229,15 +233,15 @@ error_code BasicConnection<Stream>::readBodyInto(Parser& parser, char* data, std
     return {};
 }
 
-template <class Stream>
-void BasicConnection<Stream>::refuse(Refusal refusal) {
+template <class Io>
+void BasicConnection<Io>::refuse(Refusal refusal) {
     auto reply = stockReply(refusal);
     if (!io_.writeMessage(reply, Clock::now() + settings_.writeTimeout).error) {
         io_.closeGracefully(lingerTime);
     }
 }
 
-using Connection = BasicConnection<tcp::socket>;
-extern template class BasicConnection<tcp::socket>;
+using Connection = BasicConnection<ConnectionIo>;
+extern template class BasicConnection<ConnectionIo>;
 
 }  // namespace calvezur::http::detail

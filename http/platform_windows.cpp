@@ -1,5 +1,7 @@
 #include "http/platform.hpp"
 
+#include "http/deadline_stream.hpp"
+
 #include <boost/asio/io_context.hpp>
 
 #include <boost/asio/detail/socket_option.hpp>
@@ -21,5 +23,9 @@ error_code setListenerAddressOption(tcp::acceptor& acceptor) {
 // On Windows an event loop's timers are kept by a thread of Asio's own, which
 // races the running thread unless the loop locks: one thread, with locking.
 int singleThreadedHint() { return 1; }
+
+error_code acceptInto(tcp::acceptor& listener, ConnectionIo& io) {
+    return acceptOne(listener, io.stream());
+}
 
 }  // namespace calvezur::http::detail

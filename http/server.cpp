@@ -87,18 +87,6 @@ private:
     std::size_t count_ = 0;
 };
 
-// Runs the listener's event loop until one connection is accepted into
-// `connection`, accepting fails, or a stop closes the listener.
-error_code accept(tcp::acceptor& listener, detail::Connection& connection) {
-    auto& context = static_cast<asio::io_context&>(
-        asio::query(listener.get_executor(), asio::execution::context));
-    error_code result;
-    listener.async_accept(connection.stream(), [&result](const error_code& ec) { result = ec; });
-    context.restart();
-    context.run();
-    return result;
-}
-
 // Serves `connection` on a thread of its own, counted in `live` until it has
 // ended and been destroyed.
 void start(std::unique_ptr<detail::Connection> connection, std::stop_token ending,
@@ -140,7 +128,7 @@ error_code acceptUntilStopped(tcp::acceptor& listener, const ServerSettings& set
             ec = asio::error::no_memory;
         }
         if (!ec) {
-            ec = accept(listener, *connection);
+            ec = detail::acceptInto(listener, connection->io());
         }
         if (stop.stop_requested()) {
             break;

@@ -22,9 +22,32 @@ using boost::asio::ip::tcp;
 // "a.b.c.d:port" as an endpoint.
 boost::system::result<tcp::endpoint> parseIpv4Endpoint(std::string_view address);
 
-// One outgoing TCP connection, used synchronously from one thread: a plain
-// non-blocking socket of the platform, with each wait bounded by a deadline,
-// so a delivery costs its socket and nothing else (no event loop, no timer).
+// Calls on a connected TCP socket of the platform (an int or a SOCKET) in
+// non-blocking mode, each ended by its deadline with asio::error::timed_out,
+// so a connection needs its socket and nothing else: no event loop, no timer.
+namespace socket {
+
+using Socket = std::uintptr_t;
+constexpr Socket noSocket = ~Socket{0};
+
+struct Transfer {
+    std::size_t bytes = 0;
+    error_code error;
+};
+
+// Some bytes as soon as there are any; asio::error::eof once the peer has
+// ended sending and everything before was read.
+Transfer readSome(Socket socket, char* data, std::size_t size, Clock::time_point deadline);
+// Some bytes as soon as the socket takes any.
+Transfer writeSome(Socket socket, const char* data, std::size_t size, Clock::time_point deadline);
+// Makes an accepted socket non-blocking.
+error_code makeNonBlocking(Socket socket);
+void shutdownSend(Socket socket);
+void close(Socket socket);
+
+}  // namespace socket
+
+// One outgoing TCP connection, used from one thread.
 class TcpLink {
 public:
     TcpLink() = default;
@@ -44,12 +67,8 @@ public:
 
     void close();
 
-    // A socket handle of either platform (an int or a SOCKET).
-    using Socket = std::uintptr_t;
-    static constexpr Socket noSocket = ~Socket{0};
-
 private:
-    Socket socket_ = noSocket;
+    socket::Socket socket_ = socket::noSocket;
 };
 
 // Writes one console line as a single write, then flushes, so a pipe or a

@@ -1,6 +1,6 @@
-// The few socket calls the printer link makes, one implementation per
-// platform (platform_posix.cpp, platform_windows.cpp). Every wait ends by its
-// deadline with asio::error::timed_out.
+// The socket calls of each platform (platform_posix.cpp, platform_windows.cpp)
+// that the deadline-bounded ones in sockets.cpp are made of. None of them
+// blocks: each wait ends by its deadline with asio::error::timed_out.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +9,6 @@
 
 namespace calvezur::net::socket {
 
-using Socket = TcpLink::Socket;
-
 // A non-blocking TCP socket that no child process inherits.
 error_code open(Socket& opened);
 
@@ -18,10 +16,11 @@ error_code open(Socket& opened);
 error_code startConnect(Socket socket, const tcp::endpoint& endpoint);
 error_code waitConnected(Socket socket, Clock::time_point deadline);
 
-// Sends what the socket takes now: would_block when it takes nothing.
-std::size_t sendSome(Socket socket, std::string_view data, error_code& error);
-error_code waitWritable(Socket socket, Clock::time_point deadline);
+// What the socket gives or takes now: would_block when that is nothing.
+std::size_t receiveNow(Socket socket, char* data, std::size_t size, error_code& error);
+std::size_t sendNow(Socket socket, const char* data, std::size_t size, error_code& error);
 
-void close(Socket socket);
+error_code waitReadable(Socket socket, Clock::time_point deadline);
+error_code waitWritable(Socket socket, Clock::time_point deadline);
 
 }  // namespace calvezur::net::socket

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <climits>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,9 +31,9 @@ int fd(Socket socket) {
     return static_cast<int>(socket);
 }
 
-// Waits until the socket can be written to (or has failed) or the deadline
-// passes; a signal or a wait ended early by rounding just waits again.
-error_code waitForWrite(Socket socket, Clock::time_point deadline) {
+// Waits until the socket is ready for `events` (or has failed) or the
+// deadline passes; a signal or a wait ended early by rounding waits again.
+error_code waitFor(Socket socket, short events, Clock::time_point deadline) {
     for (;;) {
         const auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero()) {
@@ -40,7 +41,7 @@ error_code waitForWrite(Socket socket, Clock::time_point deadline) {
         }
         // Rounded up, so that the wait never ends before the deadline.
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        pollfd watched{fd(socket), POLLOUT, 0};
+        pollfd watched{fd(socket), events, 0};
         const int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(ms, INT_MAX)));
         if (ready > 0) {
             return {};
@@ -74,7 +75,7 @@ error_code startConnect(Socket socket, const tcp::endpoint& endpoint) {
 }
 
 error_code waitConnected(Socket socket, Clock::time_point deadline) {
-    if (const auto error = waitForWrite(socket, deadline)) {
+    if (const auto error = waitWritable(socket, deadline)) {
         return error;
     }
     int failure = 0;
@@ -85,9 +86,24 @@ error_code waitConnected(Socket socket, Clock::time_point deadline) {
     return {failure, boost::system::system_category()};
 }
 
-std::size_t sendSome(Socket socket, std::string_view data, error_code& error) {
-    // MSG_NOSIGNAL: a printer that has gone away is an error here, not SIGPIPE.
-    const ssize_t sent = ::send(fd(socket), data.data(), data.size(), MSG_NOSIGNAL);
+std::size_t receiveNow(Socket socket, char* data, std::size_t size, error_code& error) {
+    const ssize_t received = ::recv(fd(socket), data, size, 0);
+    if (received > 0) {
+        return static_cast<std::size_t>(received);
+    }
+    if (received == 0) {
+        error = size == 0 ? error_code{} : make_error_code(boost::asio::error::eof);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        error = boost::asio::error::would_block;
+    } else if (errno != EINTR) {
+        error = lastError();
+    }
+    return 0;
+}
+
+std::size_t sendNow(Socket socket, const char* data, std::size_t size, error_code& error) {
+    // MSG_NOSIGNAL: a peer that has gone away is an error here, not SIGPIPE.
+    const ssize_t sent = ::send(fd(socket), data, size, MSG_NOSIGNAL);
     if (sent >= 0) {
         return static_cast<std::size_t>(sent);
     }
@@ -99,8 +115,24 @@ std::size_t sendSome(Socket socket, std::string_view data, error_code& error) {
     return 0;
 }
 
+error_code waitReadable(Socket socket, Clock::time_point deadline) {
+    return waitFor(socket, POLLIN, deadline);
+}
+
 error_code waitWritable(Socket socket, Clock::time_point deadline) {
-    return waitForWrite(socket, deadline);
+    return waitFor(socket, POLLOUT, deadline);
+}
+
+error_code makeNonBlocking(Socket socket) {
+    const int flags = ::fcntl(fd(socket), F_GETFL);
+    if (flags < 0 || ::fcntl(fd(socket), F_SETFL, flags | O_NONBLOCK) < 0) {
+        return lastError();
+    }
+    return {};
+}
+
+void shutdownSend(Socket socket) {
+    ::shutdown(fd(socket), SHUT_WR);
 }
 
 void close(Socket socket) {

@@ -28,8 +28,8 @@ SOCKET handle(Socket socket) {
 
 // select() rather than WSAPoll(), which did not report a failed connect
 // before Windows 10 2004. A failed connect is reported in the exception set;
-// a connection that fails later is found by the next send.
-error_code waitForWrite(Socket socket, Clock::time_point deadline) {
+// a connection that fails later is found by the next send or receive.
+error_code waitFor(Socket socket, bool toRead, Clock::time_point deadline) {
     for (;;) {
         const auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero()) {
@@ -39,17 +39,18 @@ error_code waitForWrite(Socket socket, Clock::time_point deadline) {
         const auto us = std::min<long long>(
             std::chrono::ceil<std::chrono::microseconds>(left).count(), 3'600'000'000LL);
         timeval wait{static_cast<long>(us / 1'000'000), static_cast<long>(us % 1'000'000)};
-        fd_set writable;
-        FD_ZERO(&writable);
-        FD_SET(handle(socket), &writable);
+        fd_set ready;
+        FD_ZERO(&ready);
+        FD_SET(handle(socket), &ready);
         fd_set failed;
         FD_ZERO(&failed);
         FD_SET(handle(socket), &failed);
-        const int ready = ::select(0, nullptr, &writable, &failed, &wait);
-        if (ready > 0) {
+        const int count = toRead ? ::select(0, &ready, nullptr, &failed, &wait)
+                                 : ::select(0, nullptr, &ready, &failed, &wait);
+        if (count > 0) {
             return {};
         }
-        if (ready == SOCKET_ERROR) {
+        if (count == SOCKET_ERROR) {
             return lastError();
         }
     }
@@ -72,9 +73,7 @@ error_code open(Socket& opened) {
     if (created == INVALID_SOCKET) {
         return lastError();
     }
-    u_long nonBlocking = 1;
-    if (::ioctlsocket(created, FIONBIO, &nonBlocking) != 0) {
-        const auto error = lastError();
+    if (const auto error = makeNonBlocking(static_cast<Socket>(created))) {
         ::closesocket(created);
         return error;
     }
@@ -93,7 +92,7 @@ error_code startConnect(Socket socket, const tcp::endpoint& endpoint) {
 }
 
 error_code waitConnected(Socket socket, Clock::time_point deadline) {
-    if (const auto error = waitForWrite(socket, deadline)) {
+    if (const auto error = waitWritable(socket, deadline)) {
         return error;
     }
     int failure = 0;
@@ -105,9 +104,25 @@ error_code waitConnected(Socket socket, Clock::time_point deadline) {
     return {failure, boost::system::system_category()};
 }
 
-std::size_t sendSome(Socket socket, std::string_view data, error_code& error) {
-    const int size = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30));
-    const int sent = ::send(handle(socket), data.data(), size, 0);
+std::size_t receiveNow(Socket socket, char* data, std::size_t size, error_code& error) {
+    const int room = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
+    const int received = ::recv(handle(socket), data, room, 0);
+    if (received > 0) {
+        return static_cast<std::size_t>(received);
+    }
+    if (received == 0) {
+        error = size == 0 ? error_code{} : make_error_code(boost::asio::error::eof);
+    } else if (::WSAGetLastError() == WSAEWOULDBLOCK) {
+        error = boost::asio::error::would_block;
+    } else {
+        error = lastError();
+    }
+    return 0;
+}
+
+std::size_t sendNow(Socket socket, const char* data, std::size_t size, error_code& error) {
+    const int count = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
+    const int sent = ::send(handle(socket), data, count, 0);
     if (sent != SOCKET_ERROR) {
         return static_cast<std::size_t>(sent);
     }
@@ -116,8 +131,24 @@ std::size_t sendSome(Socket socket, std::string_view data, error_code& error) {
     return 0;
 }
 
+error_code waitReadable(Socket socket, Clock::time_point deadline) {
+    return waitFor(socket, true, deadline);
+}
+
 error_code waitWritable(Socket socket, Clock::time_point deadline) {
-    return waitForWrite(socket, deadline);
+    return waitFor(socket, false, deadline);
+}
+
+error_code makeNonBlocking(Socket socket) {
+    u_long nonBlocking = 1;
+    if (::ioctlsocket(handle(socket), FIONBIO, &nonBlocking) != 0) {
+        return lastError();
+    }
+    return {};
+}
+
+void shutdownSend(Socket socket) {
+    ::shutdown(handle(socket), SD_SEND);
 }
 
 void close(Socket socket) {

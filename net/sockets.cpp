@@ -31,6 +31,44 @@ boost::system::result<tcp::endpoint> parseIpv4Endpoint(std::string_view address)
     return tcp::endpoint(host, static_cast<unsigned short>(port));
 }
 
+namespace socket {
+
+Transfer readSome(Socket socket, char* data, std::size_t size, Clock::time_point deadline) {
+    Transfer done;
+    if (Clock::now() >= deadline) {
+        done.error = asio::error::timed_out;
+        return done;
+    }
+    for (;;) {
+        done.bytes = receiveNow(socket, data, size, done.error);
+        if (done.error != asio::error::would_block) {
+            return done;
+        }
+        if ((done.error = waitReadable(socket, deadline))) {
+            return done;
+        }
+    }
+}
+
+Transfer writeSome(Socket socket, const char* data, std::size_t size, Clock::time_point deadline) {
+    Transfer done;
+    if (Clock::now() >= deadline) {
+        done.error = asio::error::timed_out;
+        return done;
+    }
+    for (;;) {
+        done.bytes = sendNow(socket, data, size, done.error);
+        if (done.error != asio::error::would_block) {
+            return done;
+        }
+        if ((done.error = waitWritable(socket, deadline))) {
+            return done;
+        }
+    }
+}
+
+}  // namespace socket
+
 error_code TcpLink::connect(const tcp::endpoint& endpoint, Clock::duration timeout) {
     const auto deadline = Clock::now() + timeout;
     close();
@@ -49,25 +87,23 @@ error_code TcpLink::connect(const tcp::endpoint& endpoint, Clock::duration timeo
 
 TcpLink::Written TcpLink::write(std::string_view data, Clock::time_point deadline) {
     Written written;
-    if (socket_ == noSocket) {
+    if (socket_ == socket::noSocket) {
         written.error = asio::error::not_connected;
         return written;
     }
     while (!written.error && written.bytes < data.size()) {
-        error_code error;
-        written.bytes += socket::sendSome(socket_, data.substr(written.bytes), error);
-        if (error == asio::error::would_block) {
-            error = socket::waitWritable(socket_, deadline);
-        }
-        written.error = error;
+        const auto done = socket::writeSome(socket_, data.data() + written.bytes,
+                                            data.size() - written.bytes, deadline);
+        written.bytes += done.bytes;
+        written.error = done.error;
     }
     return written;
 }
 
 void TcpLink::close() {
-    if (socket_ != noSocket) {
+    if (socket_ != socket::noSocket) {
         socket::close(socket_);
-        socket_ = noSocket;
+        socket_ = socket::noSocket;
     }
 }
 

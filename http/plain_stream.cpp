@@ -1,0 +1,50 @@
+#include "http/plain_stream.hpp"
+
+#include <array>
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+
+namespace calvezur::http::detail {
+
+error_code PlainStream::adopt(net::socket::Socket socket) {
+    close();
+    socket_ = socket;
+    return net::socket::makeNonBlocking(socket_);
+}
+
+PlainStream::Done PlainStream::writeBytes(std::string_view bytes, Clock::time_point deadline) {
+    Done done;
+    while (!done.error && done.bytes < bytes.size()) {
+        const Done part = ended(net::socket::writeSome(socket_, bytes.data() + done.bytes,
+                                                       bytes.size() - done.bytes, deadline));
+        done.bytes += part.bytes;
+        done.error = part.error;
+    }
+    return done;
+}
+
+void PlainStream::closeGracefully(Clock::duration linger) {
+    net::socket::shutdownSend(socket_);
+    const auto until = Clock::now() + linger;
+    std::array<char, 16 * 1024> scratch{};
+    while (!readSome(boost::asio::buffer(scratch), until).error) {
+    }
+}
+
+void PlainStream::close() {
+    if (socket_ != net::socket::noSocket) {
+        net::socket::close(socket_);
+        socket_ = net::socket::noSocket;
+    }
+}
+
+PlainStream::Done PlainStream::ended(const net::socket::Transfer& transfer) {
+    // The layer's callers know one time-out error, whatever the stream.
+    if (transfer.error == boost::asio::error::timed_out) {
+        return {boost::beast::error::timeout, transfer.bytes};
+    }
+    return {transfer.error, transfer.bytes};
+}
+
+}  // namespace calvezur::http::detail
