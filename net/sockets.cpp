@@ -32,39 +32,40 @@ boost::system::result<tcp::endpoint> parseIpv4Endpoint(std::string_view address)
 }
 
 namespace socket {
+namespace {
 
-Transfer readSome(Socket socket, char* data, std::size_t size, Clock::time_point deadline) {
+// Tries `now` (what the socket gives or takes at once); while that is
+// nothing, waits with `wait` until the socket is ready or `deadline` passes.
+template <class Now, class Wait>
+Transfer whenReady(Clock::time_point deadline, Now now, Wait wait) {
     Transfer done;
     if (Clock::now() >= deadline) {
         done.error = asio::error::timed_out;
         return done;
     }
     for (;;) {
-        done.bytes = receiveNow(socket, data, size, done.error);
+        done.bytes = now(done.error);
         if (done.error != asio::error::would_block) {
             return done;
         }
-        if ((done.error = waitReadable(socket, deadline))) {
+        if ((done.error = wait(deadline))) {
             return done;
         }
     }
 }
 
+}  // namespace
+
+Transfer readSome(Socket socket, char* data, std::size_t size, Clock::time_point deadline) {
+    return whenReady(
+        deadline, [&](error_code& error) { return receiveNow(socket, data, size, error); },
+        [&](Clock::time_point until) { return waitReadable(socket, until); });
+}
+
 Transfer writeSome(Socket socket, const char* data, std::size_t size, Clock::time_point deadline) {
-    Transfer done;
-    if (Clock::now() >= deadline) {
-        done.error = asio::error::timed_out;
-        return done;
-    }
-    for (;;) {
-        done.bytes = sendNow(socket, data, size, done.error);
-        if (done.error != asio::error::would_block) {
-            return done;
-        }
-        if ((done.error = waitWritable(socket, deadline))) {
-            return done;
-        }
-    }
+    return whenReady(
+        deadline, [&](error_code& error) { return sendNow(socket, data, size, error); },
+        [&](Clock::time_point until) { return waitWritable(socket, until); });
 }
 
 }  // namespace socket
