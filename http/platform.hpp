@@ -13,7 +13,8 @@ class DeadlineStream;
 class PlainStream;
 
 // What a connection reads and writes through: a plain socket on POSIX. On
-// Windows a socket accepted through a completion port stays bound to it, and
+// Windows a socket accepted through a completion port stays bound to it (Asio's
+// release(), which would unbind it, fails under Wine with WSAEOPNOTSUPP), and
 // until plain calls on such a socket are shown sound on Windows and under
 // Wine, a connection there keeps an event loop of its own.
 #if defined(_WIN32)
