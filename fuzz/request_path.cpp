@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at += 1 + cutter() % widest;
         cuts.push_back(at);
     }
-    http::detail::BasicConnection<http::detail::DeadlineStream<test::MemoryStream>> connection(state->settings);
+    http::detail::BasicConnection<test::MemoryStream> connection(state->settings);
     connection.stream().play(std::string_view(reinterpret_cast<const char*>(data), size),
                              std::move(cuts));
     connection.serve(http::Clock::now());

@@ -2,6 +2,6 @@
 
 namespace calvezur::http::detail {
 
-template class BasicConnection<ConnectionIo>;
+template class BasicConnection<PlainStream>;
 
 }  // namespace calvezur::http::detail

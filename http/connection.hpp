@@ -1,8 +1,8 @@
 // One accepted connection, served on its own thread: its requests are read,
 // handled and answered strictly one after the other. What to do at each step
 // is decided in exchange.hpp; this loop only reads and writes under deadlines.
-// The I/O under it is a parameter (a plain socket, a socket on an event
-// loop, bytes in memory): the loop is the same whatever drives the bytes.
+// The I/O under it is a parameter (the socket, or bytes played from memory):
+// the loop is the same whatever drives the bytes.
 #pragma once
 
 #include <algorithm>
@@ -18,10 +18,8 @@
 #include <boost/beast/http/error.hpp>
 
 #include "http/body_feed.hpp"
-#include "http/deadline_stream.hpp"
 #include "http/exchange.hpp"
 #include "http/plain_stream.hpp"
-#include "http/platform.hpp"
 #include "http/request_head.hpp"
 #include "http/server.hpp"
 #include "http/stock_replies.hpp"
@@ -241,7 +239,7 @@ void BasicConnection<Io>::refuse(Refusal refusal) {
     }
 }
 
-using Connection = BasicConnection<ConnectionIo>;
-extern template class BasicConnection<ConnectionIo>;
+using Connection = BasicConnection<PlainStream>;
+extern template class BasicConnection<PlainStream>;
 
 }  // namespace calvezur::http::detail

@@ -17,6 +17,26 @@
 
 namespace calvezur::http::detail {
 
+// A message as it goes on the wire.
+template <bool isRequest, class Body, class Fields>
+std::string wireBytes(boost::beast::http::message<isRequest, Body, Fields>& message,
+                      error_code& ec) {
+    std::string bytes;
+    boost::beast::http::serializer<isRequest, Body, Fields> serializer(message);
+    while (!ec && !serializer.is_done()) {
+        serializer.next(ec, [&](error_code& nextError, const auto& buffers) {
+            nextError = {};
+            std::size_t n = 0;
+            for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
+                bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
+                n += buffer.size();
+            }
+            serializer.consume(n);
+        });
+    }
+    return bytes;
+}
+
 class PlainStream {
 public:
     // How an operation ended: timeout once its deadline had passed.
@@ -47,23 +67,10 @@ public:
     Done writeBytes(std::string_view bytes, Clock::time_point deadline);
 
     // The whole message in one write: an answer is a head and a short body.
-    template <bool isRequest, class Body, class Fields>
-    Done writeMessage(boost::beast::http::message<isRequest, Body, Fields>& message,
-                      Clock::time_point deadline) {
-        std::string bytes;
-        boost::beast::http::serializer<isRequest, Body, Fields> serializer(message);
+    template <class Message>
+    Done writeMessage(Message& message, Clock::time_point deadline) {
         error_code ec;
-        while (!ec && !serializer.is_done()) {
-            serializer.next(ec, [&](error_code& nextError, const auto& buffers) {
-                nextError = {};
-                std::size_t n = 0;
-                for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
-                    bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
-                    n += buffer.size();
-                }
-                serializer.consume(n);
-            });
-        }
+        const std::string bytes = wireBytes(message, ec);
         if (ec) {
             return {ec};
         }

@@ -14,15 +14,17 @@ error_code setListenerAddressOption(tcp::acceptor& acceptor) {
     return ec;
 }
 
-// Nothing but the running thread touches such a loop, so it needs no locks.
-int singleThreadedHint() { return BOOST_ASIO_CONCURRENCY_HINT_UNSAFE; }
-
 // Accepted on the listener's loop, then taken off it: from here on the
 // connection's thread alone uses the socket, through plain calls.
-error_code acceptInto(tcp::acceptor& listener, ConnectionIo& io) {
+error_code acceptInto(tcp::acceptor& listener, PlainStream& io, const std::stop_token&) {
     tcp::socket accepted(listener.get_executor());
-    if (const error_code ec = acceptOne(listener, accepted)) {
-        return ec;
+    error_code result;
+    listener.async_accept(accepted, [&result](const error_code& ec) { result = ec; });
+    auto& loop = loopOf(listener);
+    loop.restart();
+    loop.run();
+    if (result) {
+        return result;
     }
     error_code ec;
     const auto handle = accepted.release(ec);

@@ -119,16 +119,12 @@ error_code acceptUntilStopped(tcp::acceptor& listener, const ServerSettings& set
         error_code ec;
         std::unique_ptr<detail::Connection> connection;
         try {
-            // A connection's context opens descriptors of its own (its event
-            // queue), so running out of them can strike here, before accept.
             connection = std::make_unique<detail::Connection>(settings);
-        } catch (const boost::system::system_error& failure) {
-            ec = failure.code();
         } catch (const std::bad_alloc&) {
             ec = asio::error::no_memory;
         }
         if (!ec) {
-            ec = detail::acceptInto(listener, connection->io());
+            ec = detail::acceptInto(listener, connection->io(), stop);
         }
         if (stop.stop_requested()) {
             break;

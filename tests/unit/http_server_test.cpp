@@ -746,7 +746,7 @@ std::vector<ReplayCase> replayCases() {
 // What a client would read back, with the dates taken out.
 std::string replay(std::string_view input, std::vector<std::size_t> cuts) {
     static const http::ServerSettings settings{reportingHandler, 60s, 60s};
-    http::detail::BasicConnection<http::detail::DeadlineStream<test::MemoryStream>> connection(settings);
+    http::detail::BasicConnection<test::MemoryStream> connection(settings);
     connection.stream().play(input, std::move(cuts));
     connection.serve(http::Clock::now());
     static const std::regex date("Date: [^\r]*\r\n");
