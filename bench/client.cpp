@@ -5,6 +5,10 @@
 //          N print jobs of S bytes through the bridge from K kept-alive clients
 //   floor  --count N --size S
 //          N raw connect + write + close of S bytes to the printer
+//   composite --code C --count N --size S --port P
+//          N times, one after the other: the job's body POSTed to the
+//          reference server on port P over a kept-alive connection and its
+//          answer read, then one raw connect + write + close to the printer
 //   hold   --code C --conns N --pid P
 //          N kept-alive connections left idle, and the bridge's memory and threads
 //   banner --exe PATH [--runs N]
@@ -33,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -282,10 +287,54 @@ int runFloor(const Options& options) {
     return failed == 0 && ok == count ? 0 : 1;
 }
 
+// What a bridge that cost nothing beyond one HTTP exchange carrying the body
+// and one printer connection could reach from one client.
+int runComposite(const Options& options) {
+    const std::string code = options.text("code");
+    const auto count = static_cast<std::size_t>(options.number("count"));
+    const auto size = static_cast<std::size_t>(options.number("size"));
+    const auto port = static_cast<std::uint16_t>(options.number("port"));
+    const auto deadline = Clock::now() + std::chrono::seconds(options.number("max-seconds", "60"));
+    const std::string body = jobBody(size);
+    std::string head = "POST /imprimir HTTP/1.1\r\nHost: ";
+    head += bridgeHost;
+    head += "\r\nOrigin: ";
+    head += origin;
+    head += "\r\nX-Calvezur: " + code;
+    head += "\r\nX-Job: composite\r\nContent-Type: application/octet-stream\r\nContent-Length: ";
+    head += std::to_string(body.size());
+    head += "\r\n\r\n";
+    std::vector<double> latencies;
+    latencies.reserve(count);
+    std::size_t ok = 0, failed = 0;
+    int server = connectLoopback(port, true);
+    std::string buffer;
+    const auto started = Clock::now();
+    for (std::size_t i = 0; i < count && Clock::now() < deadline; ++i) {
+        const auto t0 = Clock::now();
+        Response response;
+        if (sendAll(server, head, body)) response = readResponse(server, buffer);
+        const int printer = connectLoopback(printerPort, false);
+        const bool sent = sendAll(printer, {}, body);
+        ::close(printer);
+        latencies.push_back(microseconds(Clock::now() - t0));
+        response.status == 204 && sent ? ++ok : ++failed;
+        if (response.status == 0 || response.closing) {
+            ::close(server);
+            buffer.clear();
+            server = connectLoopback(port, true);
+        }
+    }
+    ::close(server);
+    printRun("composite", count, ok, failed, Clock::now() - started, latencies);
+    return failed == 0 && ok == count ? 0 : 1;
+}
+
 // VmRSS in KiB and Threads of a process, from /proc/PID/status.
 struct Usage {
     long rssKb = -1;
     long threads = -1;
+    long descriptors = -1;
 };
 Usage usageOf(long pid) {
     Usage usage;
@@ -295,6 +344,9 @@ Usage usageOf(long pid) {
         if (line.rfind("VmRSS:", 0) == 0) usage.rssKb = std::strtol(line.c_str() + 6, nullptr, 10);
         if (line.rfind("Threads:", 0) == 0) usage.threads = std::strtol(line.c_str() + 8, nullptr, 10);
     }
+    std::error_code ec;
+    const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
+    if (!ec) usage.descriptors = std::distance(fds, std::filesystem::directory_iterator());
     return usage;
 }
 
@@ -343,9 +395,11 @@ int runHold(const Options& options) {
     after = usageOf(pid);
 
     std::printf("hold conns=%zu failed=%zu idle_rss_kb=%ld idle_threads=%ld held_rss_kb=%ld "
-                "held_threads=%ld per_conn_kb=%.1f after_rss_kb=%ld after_threads=%ld drain_ms=%.0f\n",
+                "held_threads=%ld per_conn_kb=%.1f fds_per_conn=%.2f after_rss_kb=%ld "
+                "after_threads=%ld drain_ms=%.0f\n",
                 fds.size(), failed, idle.rssKb, idle.threads, held.rssKb, held.threads,
                 fds.empty() ? 0.0 : static_cast<double>(held.rssKb - idle.rssKb) / static_cast<double>(fds.size()),
+                fds.empty() ? 0.0 : static_cast<double>(held.descriptors - idle.descriptors) / static_cast<double>(fds.size()),
                 after.rssKb, after.threads, drainMs);
     return failed == 0 && fds.size() == conns ? 0 : 1;
 }
@@ -410,7 +464,7 @@ int runBanner(const Options& options) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s jobs|floor|hold|banner --name value...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s jobs|floor|composite|hold|banner --name value...\n", argv[0]);
         return 2;
     }
     // A bridge that drops a connection must show up as a failed request, not
@@ -428,6 +482,7 @@ int main(int argc, char** argv) {
     const std::string_view command = argv[1];
     if (command == "jobs") return runJobs(options);
     if (command == "floor") return runFloor(options);
+    if (command == "composite") return runComposite(options);
     if (command == "hold") return runHold(options);
     if (command == "banner") return runBanner(options);
     std::fprintf(stderr, "calvezur-bench-client: unknown command %s\n", argv[1]);

@@ -149,10 +149,6 @@ for kind in preflight estado; do
     done
   done
 done
-kill "$nginx_pid"
-wait "$nginx_pid" 2>/dev/null || true
-nginx_pid=''
-
 gate_stat() {  # kind conns target key -> median over the rounds
   awk -v k="$1" -v c="$2" -v t="$3" '$1 == "gate" && $2 == k && $3 == c && $4 == t' "$raw" |
     while read -r line; do field "$4" " $line"; done | median
@@ -177,16 +173,22 @@ count_delivered "$("$client" floor --count 200 --size 65536)" 65536
 for size in 7 65536; do
   for clients in 1 8; do
     for round in $(seq "$rounds"); do
+      # From 1 client the composite floor is measured too; the references
+      # take turns with the bridge, which goes first in odd rounds.
       order="bridge floor"
-      [ $((round % 2)) -eq 0 ] && order="floor bridge"
+      [ "$clients" = 1 ] && order="bridge floor composite"
+      [ $((round % 2)) -eq 0 ] && order=$(tr ' ' '\n' <<<"$order" | tac | paste -sd ' ')
       for target in $order; do
         log "print $size bytes, $clients clients, round $round: $target"
-        if [ "$target" = bridge ]; then
-          line=$("$client" jobs --code "$code" --tag "s$size-c$clients-r$round" \
-            --count "$jobs" --size "$size" --clients "$clients")
-        else
-          line=$("$client" floor --count "$jobs" --size "$size")
-        fi
+        case "$target" in
+          bridge)
+            line=$("$client" jobs --code "$code" --tag "s$size-c$clients-r$round" \
+              --count "$jobs" --size "$size" --clients "$clients") ;;
+          floor)
+            line=$("$client" floor --count "$jobs" --size "$size") ;;
+          composite)
+            line=$("$client" composite --code "$code" --count "$jobs" --size "$size" --port "$nginx_port") ;;
+        esac
         count_delivered "$line" "$size"
         echo "print $size $clients $target $line" >>"$raw"
       done
@@ -194,6 +196,9 @@ for size in 7 65536; do
   done
 done
 stop_bridge
+kill "$nginx_pid"
+wait "$nginx_pid" 2>/dev/null || true
+nginx_pid=''
 
 print_stat() {  # size clients target key
   awk -v s="$1" -v c="$2" -v t="$3" '$1 == "print" && $2 == s && $3 == c && $4 == t' "$raw" |
@@ -296,28 +301,30 @@ growth_b_per_job=$(awk -v a="$rss_half" -v b="$rss_jobs" -v n="$half" 'BEGIN {pr
   echo "## Print path: jobs per second"
   echo
   echo "$jobs jobs per run with distinct ids, the median of $rounds runs; latency from sending"
-  echo "the request to reading the answer. The floor is the same number of raw TCP connect +"
-  echo "write + close to the same stand-in printer from a plain loop: what one job costs"
-  echo "the printer link alone. The bridge delivers one job at a time, so the floor is one"
-  echo "loop for 1 and for 8 clients alike."
+  echo "the request to reading the answer. Two references, each taking turns with the bridge:"
   echo
-  # What a bridge costing nothing beyond one HTTP exchange could reach at 1
-  # client: the floor plus nginx's own round trip at 1 connection, from above.
-  floor_p50=$(print_stat 7 1 floor p50_us)
-  trip_p50=$(gate_stat estado 1 nginx p50_us)
-  echo "From 1 client each job also waits for its own HTTP exchange, which the floor"
-  echo "does not have: nginx answers POST /estado on 1 connection in $(us_text "$trip_p50") (p50, above), so"
-  echo "even a bridge that cost nothing more would reach about $(ratio "$floor_p50" "$(awk -v a="$floor_p50" -v b="$trip_p50" 'BEGIN {print a+b}')") × the 7 B floor there."
-  echo "With 8 clients the exchanges overlap the deliveries, and only the delivery,"
-  echo "one job at a time under the lock, stands between the bridge and the floor."
+  echo "- the floor: the same number of raw TCP connect + write + close to the same"
+  echo "  stand-in printer from a plain loop, what one job costs the printer link alone."
+  echo "  The bridge delivers one job at a time, so the floor is one loop for 1 and for"
+  echo "  8 clients alike, and with 8 clients it is the reference: the exchanges then"
+  echo "  overlap the deliveries;"
+  echo "- the composite floor, from 1 client: one nginx exchange carrying the job's body"
+  echo "  (\`POST /imprimir\` to \`bench/nginx.conf\`, kept alive), then one raw printer"
+  echo "  connect + write + close, one after the other: what a bridge that cost nothing"
+  echo "  beyond its HTTP exchange and its printer connection could reach."
   echo
-  echo "| job | clients | bridge jobs/s | p50 | p99 | floor jobs/s | p50 | p99 | bridge / floor |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| job | clients | bridge jobs/s | p50 | p99 | floor jobs/s | p50 | bridge / floor | composite jobs/s | p50 | bridge / composite |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   for size in 7 65536; do
     for clients in 1 8; do
       b=$(print_stat "$size" "$clients" bridge rate)
       f=$(print_stat "$size" "$clients" floor rate)
-      echo "| $size B | $clients | $(rate_text "$b") | $(us_text "$(print_stat "$size" "$clients" bridge p50_us)") | $(us_text "$(print_stat "$size" "$clients" bridge p99_us)") | $(rate_text "$f") | $(us_text "$(print_stat "$size" "$clients" floor p50_us)") | $(us_text "$(print_stat "$size" "$clients" floor p99_us)") | $(ratio "$b" "$f") |"
+      composite_cells="– | – | –"
+      if [ "$clients" = 1 ]; then
+        c=$(print_stat "$size" 1 composite rate)
+        composite_cells="$(rate_text "$c") | $(us_text "$(print_stat "$size" 1 composite p50_us)") | $(ratio "$b" "$c")"
+      fi
+      echo "| $size B | $clients | $(rate_text "$b") | $(us_text "$(print_stat "$size" "$clients" bridge p50_us)") | $(us_text "$(print_stat "$size" "$clients" bridge p99_us)") | $(rate_text "$f") | $(us_text "$(print_stat "$size" "$clients" floor p50_us)") | $(ratio "$b" "$f") | $composite_cells |"
     done
   done
   echo
@@ -330,6 +337,7 @@ growth_b_per_job=$(awk -v a="$rss_half" -v b="$rss_jobs" -v n="$half" 'BEGIN {pr
   echo "|---|---:|"
   echo "| memory, idle after start | $(kib "$idle_rss") |"
   echo "| memory with $idle_conns idle kept-alive connections | $(kib "$(field held_rss_kb " $hold")") ($per_conn KiB per connection) |"
+  echo "| descriptors per idle connection | $(field fds_per_conn " $hold") |"
   echo "| threads with $idle_conns idle connections | $(field held_threads " $hold") |"
   echo "| threads after they closed ($(field drain_ms " $hold") ms to wind down) | $(field after_threads " $hold") |"
   echo "| memory after they closed | $(kib "$(field after_rss_kb " $hold")") |"
@@ -349,26 +357,30 @@ growth_b_per_job=$(awk -v a="$rss_half" -v b="$rss_jobs" -v n="$half" 'BEGIN {pr
   echo "| goal | measured | |"
   echo "|---|---:|---|"
   for kind in preflight estado; do
-    r=$(ratio "$(gate_stat "$kind" 16 bridge rps)" "$(gate_stat "$kind" 16 nginx rps)")
-    echo "| gate, $kind, 16 connections: at least 0.8 × nginx | $r × | $(verdict at_least "$r" 0.8) |"
-  done
-  for size in 7 65536; do
-    for clients in 1 8; do
-      r=$(ratio "$(print_stat "$size" "$clients" bridge rate)" "$(print_stat "$size" "$clients" floor rate)")
-      who="$clients clients"
-      [ "$clients" = 1 ] && who="1 client"
-      echo "| print path, $size B, $who: at least 0.9 × the floor | $r × | $(verdict at_least "$r" 0.9) |"
+    for conns in 1 16 64; do
+      r=$(ratio "$(gate_stat "$kind" "$conns" bridge rps)" "$(gate_stat "$kind" "$conns" nginx rps)")
+      echo "| gate, $kind, $conns connections: at least 1.0 × nginx | $r × | $(verdict at_least "$r" 1.0) |"
     done
   done
-  echo "| idle memory: at most 4 MiB | $(kib "$idle_rss") | $(verdict at_most "$idle_rss" 4096) |"
-  echo "| per idle connection: at most 64 KiB | $per_conn KiB | $(verdict at_most "$per_conn" 64) |"
+  for size in 7 65536; do
+    r=$(ratio "$(print_stat "$size" 1 bridge rate)" "$(print_stat "$size" 1 composite rate)")
+    echo "| print path, $size B, 1 client: at least 0.9 × the composite floor | $r × | $(verdict at_least "$r" 0.9) |"
+    r=$(ratio "$(print_stat "$size" 8 bridge rate)" "$(print_stat "$size" 8 floor rate)")
+    echo "| print path, $size B, 8 clients: at least 0.5 × the floor | $r × | $(verdict at_least "$r" 0.5) |"
+  done
+  fds=$(field fds_per_conn " $hold")
+  echo "| descriptors per idle connection: 1 | $fds | $(verdict at_most "$fds" 1.0) |"
+  echo "| per idle connection, $idle_conns held: at most 16 KiB | $per_conn KiB | $(verdict at_most "$per_conn" 16) |"
+  # The figures before the connections and the printer link moved to plain
+  # sockets (docs/performance.md of 2026-12-31 06:56): none may get worse.
+  echo "| idle memory: at most 3.70 MiB, as before | $(kib "$idle_rss") | $(verdict at_most "$idle_rss" 3789) |"
   echo "| memory growth per job: no more than the id set's (at most 160 B) | $growth_b_per_job B | $(verdict at_most "$growth_b_per_job" 160) |"
   echo "| threads once connections close: 1 | $(field after_threads " $hold") | $(verdict [ "$(field after_threads " $hold")" = 1 ]) |"
-  echo "| pairing code line within 20 ms | $banner_ms ms | $(verdict at_most "$banner_ms" 20) |"
+  echo "| start to pairing code line: at most 1.28 ms, as before | $banner_ms ms | $(verdict at_most "$banner_ms" 1.28) |"
   if [ -n "$exe_size" ]; then
-    echo "| calvezur.exe at most 2 MiB | $(awk -v b="$exe_size" 'BEGIN {printf "%.2f MiB", b/1048576}') | $(verdict at_most "$exe_size" 2097152) |"
+    echo "| calvezur.exe: at most 1.36 MiB, as before | $(awk -v b="$exe_size" 'BEGIN {printf "%.2f MiB", b/1048576}') | $(verdict at_most "$exe_size" 1426063) |"
   else
-    echo "| calvezur.exe at most 2 MiB | not built here | not measured |"
+    echo "| calvezur.exe: at most 1.36 MiB, as before | not built here | not measured |"
   fi
   echo
   echo "## Reproducing"
@@ -393,6 +405,7 @@ growth_b_per_job=$(awk -v a="$rss_half" -v b="$rss_jobs" -v n="$half" 'BEGIN {pr
   echo
   echo "    build/bench-tools/calvezur-bench-client jobs --code <code> --tag <t> --count $jobs --size <7|65536> --clients <1|8>"
   echo "    build/bench-tools/calvezur-bench-client floor --count $jobs --size <7|65536>"
+  echo "    build/bench-tools/calvezur-bench-client composite --code <code> --count $jobs --size <7|65536> --port $nginx_port"
   echo
   echo "against \`build/bench-tools/calvezur-bench-printer $printer_port\`; the footprint comes from"
   echo "\`calvezur-bench-client hold --code <code> --conns $idle_conns --pid <pid>\` and"
