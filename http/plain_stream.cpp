@@ -14,20 +14,13 @@ error_code PlainStream::adopt(net::socket::Socket socket) {
 }
 
 PlainStream::Done PlainStream::writeBytes(std::string_view bytes, Clock::time_point deadline) {
-    Done done;
-    while (!done.error && done.bytes < bytes.size()) {
-        const Done part = ended(net::socket::writeSome(socket_, bytes.data() + done.bytes,
-                                                       bytes.size() - done.bytes, deadline));
-        done.bytes += part.bytes;
-        done.error = part.error;
-    }
-    return done;
+    return ended(net::socket::writeAll(socket_, bytes, deadline));
 }
 
 void PlainStream::closeGracefully(Clock::duration linger) {
     net::socket::shutdownSend(socket_);
     const auto until = Clock::now() + linger;
-    std::array<char, 16 * 1024> scratch{};
+    std::array<char, 16 * 1024> scratch;  // only written into, never read
     while (!readSome(boost::asio::buffer(scratch), until).error) {
     }
 }

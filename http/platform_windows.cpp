@@ -27,17 +27,19 @@ error_code setListenerAddressOption(tcp::acceptor& acceptor) {
 // slices, between which the listener's loop runs what a stop posted to it.
 error_code acceptInto(tcp::acceptor& listener, PlainStream& io, const std::stop_token& stop) {
     constexpr long stopCheckMs = 200;
+    const SOCKET socket = listener.native_handle();
+    // Non-blocking, so that a client gone between the wait and the accept
+    // cannot leave accept() waiting for the next one.
+    u_long nonBlocking = 1;
+    if (::ioctlsocket(socket, FIONBIO, &nonBlocking) != 0) {
+        return {::WSAGetLastError(), boost::system::system_category()};
+    }
     auto& loop = loopOf(listener);
     for (;;) {
         loop.restart();
         loop.poll();
         if (stop.stop_requested() || !listener.is_open()) {
             return boost::asio::error::operation_aborted;
-        }
-        const SOCKET socket = listener.native_handle();
-        u_long nonBlocking = 1;
-        if (::ioctlsocket(socket, FIONBIO, &nonBlocking) != 0) {
-            return {::WSAGetLastError(), boost::system::system_category()};
         }
         fd_set ready;
         FD_ZERO(&ready);

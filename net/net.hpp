@@ -1,5 +1,6 @@
-// What the bridge needs of the machine below HTTP and the relay: the TCP link
-// to the printer, IPv4 endpoints, console lines and the local clock.
+// What the bridge needs of the machine below HTTP and the relay: sockets
+// read and written under deadlines, the TCP link to the printer, IPv4
+// endpoints, console lines and the local clock.
 #pragma once
 
 #include <chrono>
@@ -40,6 +41,8 @@ struct Transfer {
 Transfer readSome(Socket socket, char* data, std::size_t size, Clock::time_point deadline);
 // Some bytes as soon as the socket takes any.
 Transfer writeSome(Socket socket, const char* data, std::size_t size, Clock::time_point deadline);
+// All of `data`, unless an error comes first or `deadline` passes.
+Transfer writeAll(Socket socket, std::string_view data, Clock::time_point deadline);
 // Makes an accepted socket non-blocking.
 error_code makeNonBlocking(Socket socket);
 void shutdownSend(Socket socket);
@@ -58,12 +61,8 @@ public:
     // Connects within `timeout`; on failure the link is left closed.
     error_code connect(const tcp::endpoint& endpoint, Clock::duration timeout);
 
-    struct Written {
-        std::size_t bytes = 0;
-        error_code error;
-    };
     // Writes all of `data` unless an error occurs or `deadline` passes.
-    Written write(std::string_view data, Clock::time_point deadline);
+    socket::Transfer write(std::string_view data, Clock::time_point deadline);
 
     void close();
 

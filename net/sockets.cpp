@@ -68,6 +68,17 @@ Transfer writeSome(Socket socket, const char* data, std::size_t size, Clock::tim
         [&](Clock::time_point until) { return waitWritable(socket, until); });
 }
 
+Transfer writeAll(Socket socket, std::string_view data, Clock::time_point deadline) {
+    Transfer written;
+    while (!written.error && written.bytes < data.size()) {
+        const Transfer part = writeSome(socket, data.data() + written.bytes,
+                                        data.size() - written.bytes, deadline);
+        written.bytes += part.bytes;
+        written.error = part.error;
+    }
+    return written;
+}
+
 }  // namespace socket
 
 error_code TcpLink::connect(const tcp::endpoint& endpoint, Clock::duration timeout) {
@@ -86,19 +97,11 @@ error_code TcpLink::connect(const tcp::endpoint& endpoint, Clock::duration timeo
     return error;
 }
 
-TcpLink::Written TcpLink::write(std::string_view data, Clock::time_point deadline) {
-    Written written;
+socket::Transfer TcpLink::write(std::string_view data, Clock::time_point deadline) {
     if (socket_ == socket::noSocket) {
-        written.error = asio::error::not_connected;
-        return written;
+        return {0, asio::error::not_connected};
     }
-    while (!written.error && written.bytes < data.size()) {
-        const auto done = socket::writeSome(socket_, data.data() + written.bytes,
-                                            data.size() - written.bytes, deadline);
-        written.bytes += done.bytes;
-        written.error = done.error;
-    }
-    return written;
+    return socket::writeAll(socket_, data, deadline);
 }
 
 void TcpLink::close() {
