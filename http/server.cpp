@@ -168,14 +168,22 @@ error_code serve(tcp::acceptor& listener, const ServerSettings& settings, std::s
     // Connections are told at once, before a stop request returns. The
     // listener is closed on its own event loop, run by this thread only:
     // closing it from the thread that asks to stop would race the accept.
-    const std::stop_callback onStop(stop, [&ending, &listener] {
-        ending.request_stop();
-        asio::post(listener.get_executor(), [&listener] {
-            error_code ignored;
-            listener.close(ignored);
+    error_code result;
+    {
+        const std::stop_callback onStop(stop, [&ending, &listener] {
+            ending.request_stop();
+            asio::post(listener.get_executor(), [&listener] {
+                error_code ignored;
+                listener.close(ignored);
+            });
         });
-    });
-    const error_code result = acceptUntilStopped(listener, settings, stop, ending.get_token(), live);
+        result = acceptUntilStopped(listener, settings, stop, ending.get_token(), live);
+    }
+    // With the callback gone, a stop's close has been posted if it is coming
+    // at all. A stop seen between two accepts left it unrun: run it here.
+    auto& loop = detail::loopOf(listener);
+    loop.restart();
+    loop.poll();
     ending.request_stop();
     live.waitUntilNone();
     return result;
