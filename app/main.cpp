@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
-
-#include <boost/asio/io_context.hpp>
+#include <utility>
 
 #include "app/console.hpp"
 #include "gate/gate.hpp"
@@ -47,9 +46,8 @@ int main() {
     const std::string pairingCode = calvezur::drawPairingCode();
     calvezur::app::prepareProcess();
 
-    boost::asio::io_context context;
-    auto listener = calvezur::http::bindListener(
-        context, *calvezur::net::parseIpv4Endpoint(BridgeSettings::listenAddress));
+    auto listener =
+        calvezur::net::Listener::bind(*calvezur::net::parseIpv4Endpoint(BridgeSettings::listenAddress));
     if (!listener) {
         calvezur::net::writeLine(stdout, failedStartLine);
         waitForEnter();
@@ -63,7 +61,7 @@ int main() {
     const calvezur::http::ServerSettings server{
         calvezur::bridge(pairingCode, sentJobsLock, sentJobs, calvezur::PrinterLink{}),
         BridgeSettings::serverReadTimeout, BridgeSettings::serverWriteTimeout};
-    const auto error = calvezur::http::serve(*listener, server);
+    const auto error = calvezur::http::serve(std::move(*listener), server);
     calvezur::net::writeLine(stdout, error.message());
     return 0;
 }

@@ -26,6 +26,5 @@ target_compile_definitions(calvezur_boost INTERFACE
 find_package(Threads REQUIRED)
 target_link_libraries(calvezur_boost INTERFACE Threads::Threads)
 if(WIN32)
-  target_link_libraries(calvezur_boost INTERFACE ws2_32 mswsock)
   target_compile_definitions(calvezur_boost INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 endif()

@@ -7,10 +7,9 @@
 
 namespace calvezur::http::detail {
 
-error_code PlainStream::adopt(net::socket::Socket socket) {
+void PlainStream::adopt(net::socket::Socket socket) {
     close();
     socket_ = socket;
-    return net::socket::makeNonBlocking(socket_);
 }
 
 PlainStream::Done PlainStream::writeBytes(std::string_view bytes, Clock::time_point deadline) {

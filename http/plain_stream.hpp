@@ -53,7 +53,7 @@ public:
     PlainStream& stream() { return *this; }
 
     // Takes over an accepted socket.
-    error_code adopt(net::socket::Socket socket);
+    void adopt(net::socket::Socket socket);
 
     // Reads into the first buffer of `buffers` (a read buffer's free space
     // is one buffer).

@@ -15,13 +15,8 @@
 #include <thread>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "http/connection.hpp"
-#include "http/platform.hpp"
 #include "http/server.hpp"
 #include "net/net.hpp"
 
@@ -111,29 +106,33 @@ void start(std::unique_ptr<detail::Connection> connection, std::stop_token endin
     }
 }
 
-error_code acceptUntilStopped(tcp::acceptor& listener, const ServerSettings& settings,
-                              const std::stop_token& stop, const std::stop_token& ending,
-                              LiveConnections& live) {
+// Accepts until the listener is interrupted (operation_aborted) or fails for good.
+error_code acceptUntilStopped(net::Listener& listener, const ServerSettings& settings,
+                              const std::stop_token& ending, LiveConnections& live) {
     std::chrono::milliseconds retryDelay{0};
-    while (!stop.stop_requested()) {
-        error_code ec;
+    for (;;) {
+        net::socket::Socket accepted = net::socket::noSocket;
+        error_code ec = listener.accept(accepted);
+        if (ec == asio::error::operation_aborted) {
+            return ec;
+        }
         std::unique_ptr<detail::Connection> connection;
-        try {
-            connection = std::make_unique<detail::Connection>(settings);
-        } catch (const std::bad_alloc&) {
-            ec = asio::error::no_memory;
-        }
         if (!ec) {
-            ec = detail::acceptInto(listener, connection->io(), stop);
-        }
-        if (stop.stop_requested()) {
-            break;
+            try {
+                connection = std::make_unique<detail::Connection>(settings);
+                connection->io().adopt(accepted);
+            } catch (const std::bad_alloc&) {
+                net::socket::close(accepted);
+                ec = asio::error::no_memory;
+            }
         }
         if (ec) {
             if (!isTemporary(ec)) {
                 return ec;
             }
-            retryDelay = retryDelay == 0ms ? firstAcceptRetry : std::min<std::chrono::milliseconds>(2 * retryDelay, lastAcceptRetry);
+            retryDelay = retryDelay == 0ms ? firstAcceptRetry
+                                           : std::min<std::chrono::milliseconds>(2 * retryDelay,
+                                                                                 lastAcceptRetry);
             logAcceptRetry(ec, retryDelay);
             std::this_thread::sleep_for(retryDelay);
             continue;
@@ -141,49 +140,25 @@ error_code acceptUntilStopped(tcp::acceptor& listener, const ServerSettings& set
         retryDelay = 0ms;
         start(std::move(connection), ending, live);
     }
-    return asio::error::operation_aborted;
 }
 
 }  // namespace
 
-boost::system::result<tcp::acceptor> bindListener(asio::io_context& context,
-                                                  const tcp::endpoint& endpoint) {
-    // Opened, bound and listening step by step: the constructor that takes an
-    // endpoint would also turn on SO_REUSEADDR behind our back.
-    tcp::acceptor acceptor(context);
-    error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) ec = detail::setListenerAddressOption(acceptor);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        return ec;
-    }
-    return acceptor;
-}
-
-error_code serve(tcp::acceptor& listener, const ServerSettings& settings, std::stop_token stop) {
+error_code serve(net::Listener listener, const ServerSettings& settings, std::stop_token stop) {
     std::stop_source ending;  // connections end after their current request
     LiveConnections live;
-    // Connections are told at once, before a stop request returns. The
-    // listener is closed on its own event loop, run by this thread only:
-    // closing it from the thread that asks to stop would race the accept.
     error_code result;
     {
+        // Connections are told at once, before a stop request returns. The
+        // callback is gone once this scope ends, so no stop can reach the
+        // listener after it is closed.
         const std::stop_callback onStop(stop, [&ending, &listener] {
             ending.request_stop();
-            asio::post(listener.get_executor(), [&listener] {
-                error_code ignored;
-                listener.close(ignored);
-            });
+            listener.interrupt();
         });
-        result = acceptUntilStopped(listener, settings, stop, ending.get_token(), live);
+        result = acceptUntilStopped(listener, settings, ending.get_token(), live);
     }
-    // With the callback gone, a stop's close has been posted if it is coming
-    // at all. A stop seen between two accepts left it unrun: run it here.
-    auto& loop = detail::loopOf(listener);
-    loop.restart();
-    loop.poll();
+    listener.close();
     ending.request_stop();
     live.waitUntilNone();
     return result;

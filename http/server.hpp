@@ -6,16 +6,12 @@
 #include <chrono>
 #include <stop_token>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/system/result.hpp>
-
 #include "http/message.hpp"
+#include "net/net.hpp"
 
 namespace calvezur::http {
 
 using Clock = std::chrono::steady_clock;
-using boost::asio::ip::tcp;
 
 struct ServerSettings {
     Handler handler;
@@ -28,22 +24,17 @@ struct ServerSettings {
     Clock::duration writeTimeout;
 };
 
-// Opens, binds and listens without any option that would let another socket
-// share the address and port.
-boost::system::result<tcp::acceptor> bindListener(boost::asio::io_context& context,
-                                                  const tcp::endpoint& endpoint);
-
 // Serves connections accepted on `listener`, each on its own thread, until
 // `stop` is requested (operation_aborted) or accepting fails for good (that
-// failure). Temporary accept failures are retried with a line on standard
-// error. The listener's event loop must be run by nothing else meanwhile.
+// failure), then closes the listener. Temporary accept failures are retried
+// with a line on standard error.
 //
 // Returns only once every connection it started has ended, each after the
 // request it was serving, so `settings` and whatever its handler holds need
-// outlive the call and no more. A stop closes the listener at once, or after
-// the retry pause under way (1 s at most); a connection idle between
-// requests then ends at its read time-out at the latest.
-error_code serve(tcp::acceptor& listener, const ServerSettings& settings,
+// outlive the call and no more. A stop ends the accept at once, or after the
+// retry pause under way (1 s at most); a connection idle between requests
+// then ends at its read time-out at the latest.
+error_code serve(net::Listener listener, const ServerSettings& settings,
                  std::stop_token stop = {});
 
 }  // namespace calvezur::http

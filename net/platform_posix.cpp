@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +31,14 @@ error_code lastError() {
 
 int fd(Socket socket) {
     return static_cast<int>(socket);
+}
+
+sockaddr_in socketAddress(const Endpoint& endpoint) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint.port);
+    std::memcpy(&address.sin_addr, endpoint.address.data(), endpoint.address.size());
+    return address;
 }
 
 // Waits until the socket is ready for `events` (or has failed) or the
@@ -63,8 +73,9 @@ error_code open(Socket& opened) {
     return {};
 }
 
-error_code startConnect(Socket socket, const tcp::endpoint& endpoint) {
-    if (::connect(fd(socket), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
+error_code startConnect(Socket socket, const Endpoint& endpoint) {
+    const sockaddr_in address = socketAddress(endpoint);
+    if (::connect(fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
         return {};
     }
     // An interrupted connect goes on in the background, like one in progress.
@@ -123,20 +134,89 @@ error_code waitWritable(Socket socket, Clock::time_point deadline) {
     return waitFor(socket, POLLOUT, deadline);
 }
 
-error_code makeNonBlocking(Socket socket) {
-    const int flags = ::fcntl(fd(socket), F_GETFL);
-    if (flags < 0 || ::fcntl(fd(socket), F_SETFL, flags | O_NONBLOCK) < 0) {
-        return lastError();
-    }
-    return {};
-}
-
 void shutdownSend(Socket socket) {
     ::shutdown(fd(socket), SHUT_WR);
 }
 
 void close(Socket socket) {
     ::close(fd(socket));
+}
+
+error_code openListener(const Endpoint& endpoint, Socket& opened, std::uint16_t& port) {
+    const int created = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (created < 0) {
+        return lastError();
+    }
+    // SO_REUSEADDR never lets two listeners share a port on Linux; it only lets
+    // a restarted bridge bind while its old connections sit in TIME_WAIT.
+    const int on = 1;
+    sockaddr_in address = socketAddress(endpoint);
+    socklen_t length = sizeof address;
+    if (::setsockopt(created, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(created, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(created, SOMAXCONN) != 0 ||
+        ::getsockname(created, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const error_code error = lastError();
+        ::close(created);
+        return error;
+    }
+    opened = static_cast<Socket>(created);
+    port = ntohs(address.sin_port);
+    return {};
+}
+
+error_code acceptNow(Socket listener, Socket& accepted) {
+    const int taken = ::accept4(fd(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (taken >= 0) {
+        accepted = static_cast<Socket>(taken);
+        return {};
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        return boost::asio::error::would_block;
+    }
+    // Linux reports a connection that failed in its handshake as EPROTO: it
+    // is one that died before it was accepted, as Windows reports it.
+    if (errno == EPROTO) {
+        return boost::asio::error::connection_aborted;
+    }
+    return lastError();
+}
+
+// The self-pipe: a stop writes a byte that stays unread, so every later
+// accept wait sees it at once too.
+error_code openWake(Wake& opened) {
+    int ends[2];
+    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
+        return lastError();
+    }
+    opened.watched = static_cast<Socket>(ends[0]);
+    opened.signalled = static_cast<Socket>(ends[1]);
+    return {};
+}
+
+void signal(const Wake& wake) {
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t written = ::write(fd(wake.signalled), &byte, 1);
+}
+
+void closeWake(Wake& wake) {
+    ::close(fd(wake.watched));
+    ::close(fd(wake.signalled));
+    wake = {};
+}
+
+error_code waitAcceptable(Socket listener, const Wake& wake) {
+    pollfd watched[2] = {{fd(listener), POLLIN, 0}, {fd(wake.watched), POLLIN, 0}};
+    for (;;) {
+        const int ready = ::poll(watched, 2, -1);
+        if (ready > 0) {
+            return watched[1].revents != 0 ? make_error_code(boost::asio::error::operation_aborted)
+                                           : error_code{};
+        }
+        if (errno != EINTR) {
+            return lastError();
+        }
+    }
 }
 
 }  // namespace socket

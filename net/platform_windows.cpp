@@ -1,6 +1,7 @@
 #include <winsock2.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include <boost/asio/error.hpp>
 
@@ -24,6 +25,60 @@ error_code lastError() {
 
 SOCKET handle(Socket socket) {
     return static_cast<SOCKET>(socket);
+}
+
+sockaddr_in socketAddress(const Endpoint& endpoint) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = ::htons(endpoint.port);
+    std::memcpy(&address.sin_addr, endpoint.address.data(), endpoint.address.size());
+    return address;
+}
+
+// Winsock counts its users and is started once, by the first socket made.
+error_code startWinsock() {
+    static const int started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    return {started, boost::system::system_category()};
+}
+
+error_code makeNonBlocking(SOCKET socket) {
+    u_long nonBlocking = 1;
+    if (::ioctlsocket(socket, FIONBIO, &nonBlocking) != 0) {
+        return lastError();
+    }
+    return {};
+}
+
+// A socket that no child process inherits.
+error_code openSocket(int type, int protocol, SOCKET& opened) {
+    if (const auto error = startWinsock()) {
+        return error;
+    }
+    opened = ::WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (opened == INVALID_SOCKET) {
+        return lastError();
+    }
+    return {};
+}
+
+// Without SO_EXCLUSIVEADDRUSE, Windows lets another socket that asks for
+// SO_REUSEADDR bind the same port and steal what comes to it.
+bool claimExclusively(SOCKET socket) {
+    const BOOL on = TRUE;
+    return ::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                        reinterpret_cast<const char*>(&on), sizeof on) == 0;
+}
+
+// Binds `socket` to `endpoint` exclusively and reads back the port it got.
+bool bindExclusively(SOCKET socket, const Endpoint& endpoint, sockaddr_in& bound) {
+    bound = socketAddress(endpoint);
+    int length = sizeof bound;
+    return claimExclusively(socket) &&
+           ::bind(socket, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) == 0 &&
+           ::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length) == 0;
 }
 
 // select() rather than WSAPoll(), which did not report a failed connect
@@ -59,21 +114,11 @@ error_code waitFor(Socket socket, bool toRead, Clock::time_point deadline) {
 }  // namespace
 
 error_code open(Socket& opened) {
-    // Winsock counts its users; the bridge's own sockets started it already,
-    // this keeps the link usable on its own (in the tests, say).
-    static const int started = [] {
-        WSADATA data;
-        return ::WSAStartup(MAKEWORD(2, 2), &data);
-    }();
-    if (started != 0) {
-        return {started, boost::system::system_category()};
+    SOCKET created = INVALID_SOCKET;
+    if (const auto error = openSocket(SOCK_STREAM, IPPROTO_TCP, created)) {
+        return error;
     }
-    const SOCKET created =
-        ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (created == INVALID_SOCKET) {
-        return lastError();
-    }
-    if (const auto error = makeNonBlocking(static_cast<Socket>(created))) {
+    if (const auto error = makeNonBlocking(created)) {
         ::closesocket(created);
         return error;
     }
@@ -81,8 +126,10 @@ error_code open(Socket& opened) {
     return {};
 }
 
-error_code startConnect(Socket socket, const tcp::endpoint& endpoint) {
-    if (::connect(handle(socket), endpoint.data(), static_cast<int>(endpoint.size())) == 0) {
+error_code startConnect(Socket socket, const Endpoint& endpoint) {
+    const sockaddr_in address = socketAddress(endpoint);
+    if (::connect(handle(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+        0) {
         return {};
     }
     if (::WSAGetLastError() == WSAEWOULDBLOCK) {
@@ -139,20 +186,91 @@ error_code waitWritable(Socket socket, Clock::time_point deadline) {
     return waitFor(socket, false, deadline);
 }
 
-error_code makeNonBlocking(Socket socket) {
-    u_long nonBlocking = 1;
-    if (::ioctlsocket(handle(socket), FIONBIO, &nonBlocking) != 0) {
-        return lastError();
-    }
-    return {};
-}
-
 void shutdownSend(Socket socket) {
     ::shutdown(handle(socket), SD_SEND);
 }
 
 void close(Socket socket) {
     ::closesocket(handle(socket));
+}
+
+error_code openListener(const Endpoint& endpoint, Socket& opened, std::uint16_t& port) {
+    SOCKET created = INVALID_SOCKET;
+    if (const auto error = openSocket(SOCK_STREAM, IPPROTO_TCP, created)) {
+        return error;
+    }
+    // Non-blocking, so that a client gone between the wait and the accept
+    // cannot leave accept() waiting for the next one.
+    sockaddr_in bound{};
+    if (!bindExclusively(created, endpoint, bound) || ::listen(created, SOMAXCONN) != 0 ||
+        makeNonBlocking(created)) {
+        const error_code error = lastError();
+        ::closesocket(created);
+        return error;
+    }
+    opened = static_cast<Socket>(created);
+    port = ::ntohs(bound.sin_port);
+    return {};
+}
+
+error_code acceptNow(Socket listener, Socket& accepted) {
+    const SOCKET taken = ::accept(handle(listener), nullptr, nullptr);
+    if (taken == INVALID_SOCKET) {
+        const int error = ::WSAGetLastError();
+        return error == WSAEWOULDBLOCK ? make_error_code(boost::asio::error::would_block)
+                                       : error_code{error, boost::system::system_category()};
+    }
+    // The accepted socket takes the listener's mode, but the reads and writes
+    // rely on it not blocking, so that is not left to chance.
+    if (const auto error = makeNonBlocking(taken)) {
+        ::closesocket(taken);
+        return error;
+    }
+    accepted = static_cast<Socket>(taken);
+    return {};
+}
+
+// select() waits on sockets only, so the wake is a socket too: a UDP socket on
+// loopback connected to itself, to which a stop sends one datagram. It stays
+// unread, so every later accept wait sees it at once too. Claimed exclusively
+// and connected to its own address, it takes datagrams from no other socket.
+error_code openWake(Wake& opened) {
+    SOCKET created = INVALID_SOCKET;
+    if (const auto error = openSocket(SOCK_DGRAM, IPPROTO_UDP, created)) {
+        return error;
+    }
+    sockaddr_in bound{};
+    if (!bindExclusively(created, Endpoint{{127, 0, 0, 1}, 0}, bound) ||
+        ::connect(created, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
+        const error_code error = lastError();
+        ::closesocket(created);
+        return error;
+    }
+    opened.watched = opened.signalled = static_cast<Socket>(created);
+    return {};
+}
+
+void signal(const Wake& wake) {
+    const char byte = 0;
+    ::send(handle(wake.signalled), &byte, 1, 0);
+}
+
+void closeWake(Wake& wake) {
+    ::closesocket(handle(wake.watched));
+    wake = {};
+}
+
+error_code waitAcceptable(Socket listener, const Wake& wake) {
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(handle(listener), &ready);
+    FD_SET(handle(wake.watched), &ready);
+    if (::select(0, &ready, nullptr, nullptr, nullptr) == SOCKET_ERROR) {
+        return lastError();
+    }
+    return FD_ISSET(handle(wake.watched), &ready)
+               ? make_error_code(boost::asio::error::operation_aborted)
+               : error_code{};
 }
 
 }  // namespace socket

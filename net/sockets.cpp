@@ -1,7 +1,6 @@
 #include <charconv>
-#include <string>
+#include <utility>
 
-#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/error.hpp>
 
 #include "net/net.hpp"
@@ -10,25 +9,37 @@
 namespace calvezur::net {
 namespace asio = boost::asio;
 
-boost::system::result<tcp::endpoint> parseIpv4Endpoint(std::string_view address) {
-    const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) {
-        return asio::error::invalid_argument;
+namespace {
+
+// A decimal number without leading zeros, at most `largest`.
+bool parseNumber(std::string_view text, unsigned largest, unsigned& value) {
+    if (text.empty() || (text.size() > 1 && text.front() == '0')) {
+        return false;
     }
-    error_code ec;
-    const auto host = asio::ip::make_address_v4(std::string(address.substr(0, colon)), ec);
-    if (ec) {
-        return ec;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && value <= largest;
+}
+
+}  // namespace
+
+boost::system::result<Endpoint> parseIpv4Endpoint(std::string_view address) {
+    Endpoint endpoint;
+    for (std::size_t i = 0; i < endpoint.address.size(); ++i) {
+        const char separator = i + 1 < endpoint.address.size() ? '.' : ':';
+        const auto end = address.find(separator);
+        unsigned octet = 0;
+        if (end == std::string_view::npos || !parseNumber(address.substr(0, end), 255, octet)) {
+            return asio::error::invalid_argument;
+        }
+        endpoint.address[i] = static_cast<std::uint8_t>(octet);
+        address.remove_prefix(end + 1);
     }
-    const std::string_view portText = address.substr(colon + 1);
     unsigned port = 0;
-    const auto [end, parseError] =
-        std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (parseError != std::errc() || end != portText.data() + portText.size() || port == 0 ||
-        port > 65535) {
+    if (!parseNumber(address, 65535, port) || port == 0) {
         return asio::error::invalid_argument;
     }
-    return tcp::endpoint(host, static_cast<unsigned short>(port));
+    endpoint.port = static_cast<std::uint16_t>(port);
+    return endpoint;
 }
 
 namespace socket {
@@ -81,7 +92,7 @@ Transfer writeAll(Socket socket, std::string_view data, Clock::time_point deadli
 
 }  // namespace socket
 
-error_code TcpLink::connect(const tcp::endpoint& endpoint, Clock::duration timeout) {
+error_code TcpLink::connect(const Endpoint& endpoint, Clock::duration timeout) {
     const auto deadline = Clock::now() + timeout;
     close();
     if (const auto error = socket::open(socket_)) {
@@ -108,6 +119,48 @@ void TcpLink::close() {
     if (socket_ != socket::noSocket) {
         socket::close(socket_);
         socket_ = socket::noSocket;
+    }
+}
+
+boost::system::result<Listener> Listener::bind(const Endpoint& endpoint) {
+    Listener listener;
+    if (const auto error = socket::openListener(endpoint, listener.socket_, listener.port_)) {
+        return error;
+    }
+    if (const auto error = socket::openWake(listener.wake_)) {
+        return error;
+    }
+    return listener;
+}
+
+Listener::Listener(Listener&& other) noexcept
+    : socket_(std::exchange(other.socket_, socket::noSocket)),
+      wake_(std::exchange(other.wake_, {})),
+      port_(other.port_) {}
+
+error_code Listener::accept(socket::Socket& accepted) {
+    for (;;) {
+        if (const auto error = socket::waitAcceptable(socket_, wake_)) {
+            return error;
+        }
+        if (const auto error = socket::acceptNow(socket_, accepted);
+            error != asio::error::would_block) {
+            return error;
+        }
+    }
+}
+
+void Listener::interrupt() {
+    socket::signal(wake_);
+}
+
+void Listener::close() {
+    if (socket_ != socket::noSocket) {
+        socket::close(socket_);
+        socket_ = socket::noSocket;
+    }
+    if (wake_.watched != socket::noSocket) {
+        socket::closeWake(wake_);
     }
 }
 

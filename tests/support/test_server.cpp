@@ -5,21 +5,21 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/ip/address_v4.hpp>
+#include "net/net.hpp"
 
 namespace calvezur::test {
 
 Server::Server(http::Handler handler, http::Clock::duration readTimeout,
                http::Clock::duration writeTimeout)
     : settings_{std::move(handler), readTimeout, writeTimeout} {
-    auto bound = http::bindListener(
-        context_, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    auto bound = net::Listener::bind(net::Endpoint{{127, 0, 0, 1}, 0});
     if (!bound) {
         throw std::runtime_error("cannot bind a test server: " + bound.error().message());
     }
-    listener_ = std::move(*bound);
-    port_ = listener_.local_endpoint().port();
-    serving_ = std::jthread([this](std::stop_token stop) { http::serve(listener_, settings_, stop); });
+    port_ = bound->port();
+    serving_ = std::jthread([this, listener = std::move(*bound)](std::stop_token stop) mutable {
+        http::serve(std::move(listener), settings_, stop);
+    });
 }
 
 }  // namespace calvezur::test

@@ -4,9 +4,6 @@
 #include <cstdint>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "http/server.hpp"
 
 namespace calvezur::test {
@@ -25,8 +22,6 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
-    boost::asio::io_context context_;
-    boost::asio::ip::tcp::acceptor listener_{context_};
     http::ServerSettings settings_;
     std::uint16_t port_ = 0;
     std::jthread serving_;  // last: stopped and joined first

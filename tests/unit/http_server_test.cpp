@@ -14,14 +14,13 @@
 #include <vector>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address_v4.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <gtest/gtest.h>
 
 #include "http/connection.hpp"
 #include "http/server.hpp"
+#include "net/net.hpp"
 #include "tests/support/memory_stream.hpp"
 #include "tests/support/raw_client.hpp"
 #include "tests/support/test_server.hpp"
@@ -665,11 +664,9 @@ TEST_F(HttpServer, DropsTheAnswerOfAHandlerSlowerThanTheWriteDeadline) {
 }
 
 TEST_F(HttpServer, StopsAfterTheRequestUnderWayAndClosesTheListener) {
-    boost::asio::io_context context;
-    auto listener = http::bindListener(
-        context, http::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    auto listener = net::Listener::bind(net::Endpoint{{127, 0, 0, 1}, 0});
     ASSERT_TRUE(listener) << listener.error().message();
-    const std::uint16_t port = listener->local_endpoint().port();
+    const std::uint16_t port = listener->port();
     std::stop_source stop;
     std::promise<void> entered;
     std::promise<void> release;
@@ -682,7 +679,7 @@ TEST_F(HttpServer, StopsAfterTheRequestUnderWayAndClosesTheListener) {
         },
         patientRead, patientWrite};
     std::future<http::error_code> served = std::async(std::launch::async, [&] {
-        return http::serve(*listener, settings, stop.get_token());
+        return http::serve(std::move(*listener), settings, stop.get_token());
     });
     // Whatever fails below, serve() is stopped before its future is waited for.
     const struct StopAtExit {
