@@ -5,10 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "app/console.hpp"
+#include "app/process.hpp"
 #include "gate/gate.hpp"
 #include "http/server.hpp"
-#include "net/net.hpp"
+#include "os/console.hpp"
+#include "os/dial.hpp"
+#include "os/listener.hpp"
 #include "relay/relay.hpp"
 #include "settings/settings.hpp"
 
@@ -47,14 +49,14 @@ int main() {
     calvezur::app::prepareProcess();
 
     auto listener =
-        calvezur::net::Listener::bind(*calvezur::net::parseIpv4Endpoint(BridgeSettings::listenAddress));
+        calvezur::os::Listener::bind(*calvezur::os::parseIpv4Endpoint(BridgeSettings::listenAddress));
     if (!listener) {
-        calvezur::net::writeLine(stdout, failedStartLine);
+        calvezur::os::writeLine(stdout, failedStartLine);
         waitForEnter();
         return 0;
     }
 
-    calvezur::net::writeLine(stdout, banner(pairingCode));
+    calvezur::os::writeLine(stdout, banner(pairingCode));
 
     std::mutex sentJobsLock;  // guards sentJobs and the printer link
     calvezur::SentJobs sentJobs;
@@ -62,6 +64,6 @@ int main() {
         calvezur::bridge(pairingCode, sentJobsLock, sentJobs, calvezur::PrinterLink{}),
         BridgeSettings::serverReadTimeout, BridgeSettings::serverWriteTimeout};
     const auto error = calvezur::http::serve(std::move(*listener), server);
-    calvezur::net::writeLine(stdout, error.message());
+    calvezur::os::writeLine(stdout, error.message());
     return 0;
 }

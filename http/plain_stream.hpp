@@ -13,7 +13,7 @@
 #include <boost/beast/http/serializer.hpp>
 
 #include "http/server.hpp"
-#include "net/net.hpp"
+#include "os/socket.hpp"
 
 namespace calvezur::http::detail {
 
@@ -45,23 +45,17 @@ public:
         std::size_t bytes = 0;
     };
 
-    PlainStream() = default;
-    PlainStream(const PlainStream&) = delete;
-    PlainStream& operator=(const PlainStream&) = delete;
-    ~PlainStream() { close(); }
-
     PlainStream& stream() { return *this; }
 
     // Takes over an accepted socket.
-    void adopt(net::socket::Socket socket);
+    void adopt(os::Socket socket);
 
     // Reads into the first buffer of `buffers` (a read buffer's free space
     // is one buffer).
     template <class Buffers>
     Done readSome(const Buffers& buffers, Clock::time_point deadline) {
         const boost::asio::mutable_buffer target = *boost::asio::buffer_sequence_begin(buffers);
-        return ended(net::socket::readSome(socket_, static_cast<char*>(target.data()),
-                                           target.size(), deadline));
+        return ended(socket_.readSome(static_cast<char*>(target.data()), target.size(), deadline));
     }
 
     Done writeBytes(std::string_view bytes, Clock::time_point deadline);
@@ -85,9 +79,9 @@ public:
     void close();
 
 private:
-    static Done ended(const net::socket::Transfer& transfer);
+    static Done ended(const os::Transfer& transfer);
 
-    net::socket::Socket socket_ = net::socket::noSocket;
+    os::Socket socket_;
 };
 
 }  // namespace calvezur::http::detail

@@ -18,7 +18,7 @@
 
 #include "http/connection.hpp"
 #include "http/server.hpp"
-#include "net/net.hpp"
+#include "os/console.hpp"
 
 namespace calvezur::http {
 namespace asio = boost::asio;
@@ -51,10 +51,10 @@ std::string durationText(std::chrono::milliseconds delay) {
 }
 
 void logAcceptRetry(const error_code& ec, std::chrono::milliseconds delay) {
-    const std::tm now = net::localTime(std::time(nullptr));
+    const std::tm now = os::localTime(std::time(nullptr));
     std::array<char, 32> stamp{};
     const std::size_t n = std::strftime(stamp.data(), stamp.size(), "%Y/%m/%d %H:%M:%S", &now);
-    net::writeLine(stderr, std::string(stamp.data(), n) + " http: Accept error: " + ec.message() +
+    os::writeLine(stderr, std::string(stamp.data(), n) + " http: Accept error: " + ec.message() +
                           "; retrying in " + durationText(delay));
 }
 
@@ -107,23 +107,22 @@ void start(std::unique_ptr<detail::Connection> connection, std::stop_token endin
 }
 
 // Accepts until the listener is interrupted (operation_aborted) or fails for good.
-error_code acceptUntilStopped(net::Listener& listener, const ServerSettings& settings,
+error_code acceptUntilStopped(os::Listener& listener, const ServerSettings& settings,
                               const std::stop_token& ending, LiveConnections& live) {
     std::chrono::milliseconds retryDelay{0};
     for (;;) {
-        net::socket::Socket accepted = net::socket::noSocket;
-        error_code ec = listener.accept(accepted);
-        if (ec == asio::error::operation_aborted) {
-            return ec;
+        auto accepted = listener.accept();
+        if (!accepted && accepted.error() == asio::error::operation_aborted) {
+            return accepted.error();
         }
+        error_code ec = accepted ? error_code{} : accepted.error();
         std::unique_ptr<detail::Connection> connection;
-        if (!ec) {
+        if (accepted) {
             try {
                 connection = std::make_unique<detail::Connection>(settings);
-                connection->io().adopt(accepted);
+                connection->io().adopt(std::move(*accepted));
             } catch (const std::bad_alloc&) {
-                net::socket::close(accepted);
-                ec = asio::error::no_memory;
+                ec = asio::error::no_memory;  // the accepted socket is closed with it
             }
         }
         if (ec) {
@@ -144,7 +143,7 @@ error_code acceptUntilStopped(net::Listener& listener, const ServerSettings& set
 
 }  // namespace
 
-error_code serve(net::Listener listener, const ServerSettings& settings, std::stop_token stop) {
+error_code serve(os::Listener listener, const ServerSettings& settings, std::stop_token stop) {
     std::stop_source ending;  // connections end after their current request
     LiveConnections live;
     error_code result;

@@ -7,7 +7,7 @@
 #include <stop_token>
 
 #include "http/message.hpp"
-#include "net/net.hpp"
+#include "os/listener.hpp"
 
 namespace calvezur::http {
 
@@ -34,7 +34,7 @@ struct ServerSettings {
 // outlive the call and no more. A stop ends the accept at once, or after the
 // retry pause under way (1 s at most); a connection idle between requests
 // then ends at its read time-out at the latest.
-error_code serve(net::Listener listener, const ServerSettings& settings,
+error_code serve(os::Listener listener, const ServerSettings& settings,
                  std::stop_token stop = {});
 
 }  // namespace calvezur::http

@@ -1,8 +1,10 @@
 #include <array>
 #include <ctime>
 #include <string>
+#include <utility>
 
-#include "net/net.hpp"
+#include "os/console.hpp"
+#include "os/dial.hpp"
 #include "relay/relay.hpp"
 
 namespace calvezur {
@@ -12,7 +14,7 @@ constexpr std::string_view noConnectionLine = "Sin conexion. Revisa la Jaltech y
 constexpr std::string_view uncertainLine = "Envio incierto. Verifica el papel.";
 
 std::string sentLine(std::string_view jobId) {
-    const std::tm now = net::localTime(std::time(nullptr));
+    const std::tm now = os::localTime(std::time(nullptr));
     std::array<char, 16> clock{};
     const std::size_t n = std::strftime(clock.data(), clock.size(), "%H:%M:%S", &now);
     std::string line(clock.data(), n);
@@ -24,29 +26,33 @@ std::string sentLine(std::string_view jobId) {
 
 class TcpPrinterConnection final : public PrinterConnection {
 public:
+    explicit TcpPrinterConnection(os::Socket socket) : socket_(std::move(socket)) {}
+
     PrinterWrite write(std::string_view bytes,
                        std::chrono::steady_clock::time_point deadline) override {
-        const auto written = link.write(bytes, deadline);
+        const auto written = socket_.writeAll(bytes, deadline);
         return {written.bytes, written.error};
     }
-    void close() override { link.close(); }
+    void close() override { socket_.close(); }
 
-    net::TcpLink link;
+private:
+    os::Socket socket_;
 };
 
 }  // namespace
 
 boost::system::result<std::unique_ptr<PrinterConnection>> dialTcp(
     std::string_view address, std::chrono::steady_clock::duration timeout) {
-    const auto endpoint = net::parseIpv4Endpoint(address);
+    const auto endpoint = os::parseIpv4Endpoint(address);
     if (!endpoint) {
         return endpoint.error();
     }
-    auto connection = std::make_unique<TcpPrinterConnection>();
-    if (const auto error = connection->link.connect(*endpoint, timeout)) {
-        return error;
+    auto socket = os::dial(*endpoint, timeout);
+    if (!socket) {
+        return socket.error();
     }
-    return std::unique_ptr<PrinterConnection>(std::move(connection));
+    return std::unique_ptr<PrinterConnection>(
+        std::make_unique<TcpPrinterConnection>(std::move(*socket)));
 }
 
 unsigned statusOf(DeliveryOutcome outcome) {
@@ -69,7 +75,7 @@ DeliveryOutcome deliverJob(const AdmittedJob& job, std::mutex& sentJobsLock, Sen
     // lock is released on every path.
     auto connection = printer.dial(printer.printerAddress, printer.dialTimeout);
     if (!connection) {
-        net::writeLine(printer.console, noConnectionLine);
+        os::writeLine(printer.console, noConnectionLine);
         return DeliveryOutcome::noConnection;
     }
     // Recorded before the first byte: from here on the job may have printed,
@@ -79,10 +85,10 @@ DeliveryOutcome deliverJob(const AdmittedJob& job, std::mutex& sentJobsLock, Sen
         (*connection)->write(job.body, std::chrono::steady_clock::now() + printer.writeTimeout);
     DeliveryOutcome outcome = DeliveryOutcome::sent;
     if (written.error || written.bytes != job.body.size()) {
-        net::writeLine(printer.console, uncertainLine);
+        os::writeLine(printer.console, uncertainLine);
         outcome = DeliveryOutcome::uncertain;
     } else {
-        net::writeLine(printer.console, sentLine(job.jobId));
+        os::writeLine(printer.console, sentLine(job.jobId));
     }
     (*connection)->close();
     return outcome;

@@ -5,14 +5,14 @@
 #include <string>
 #include <utility>
 
-#include "net/net.hpp"
+#include "os/listener.hpp"
 
 namespace calvezur::test {
 
 Server::Server(http::Handler handler, http::Clock::duration readTimeout,
                http::Clock::duration writeTimeout)
     : settings_{std::move(handler), readTimeout, writeTimeout} {
-    auto bound = net::Listener::bind(net::Endpoint{{127, 0, 0, 1}, 0});
+    auto bound = os::Listener::bind(os::Endpoint{{127, 0, 0, 1}, 0});
     if (!bound) {
         throw std::runtime_error("cannot bind a test server: " + bound.error().message());
     }

@@ -20,7 +20,7 @@
 
 #include "http/connection.hpp"
 #include "http/server.hpp"
-#include "net/net.hpp"
+#include "os/listener.hpp"
 #include "tests/support/memory_stream.hpp"
 #include "tests/support/raw_client.hpp"
 #include "tests/support/test_server.hpp"
@@ -664,7 +664,7 @@ TEST_F(HttpServer, DropsTheAnswerOfAHandlerSlowerThanTheWriteDeadline) {
 }
 
 TEST_F(HttpServer, StopsAfterTheRequestUnderWayAndClosesTheListener) {
-    auto listener = net::Listener::bind(net::Endpoint{{127, 0, 0, 1}, 0});
+    auto listener = os::Listener::bind(os::Endpoint{{127, 0, 0, 1}, 0});
     ASSERT_TRUE(listener) << listener.error().message();
     const std::uint16_t port = listener->port();
     std::stop_source stop;

@@ -1,4 +1,4 @@
-#include "app/console.hpp"
+#include "app/process.hpp"
 
 #include <cstdio>
 #include <fcntl.h>

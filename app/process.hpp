@@ -1,4 +1,5 @@
-// What the entry point needs of the platform beyond the standard library.
+// What the entry point needs of the platform to ready the process: its
+// console window and, on Linux, its open-files limit.
 #pragma once
 
 namespace calvezur::app {

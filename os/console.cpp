@@ -1,8 +1,8 @@
+#include "os/console.hpp"
+
 #include <string>
 
-#include "net/net.hpp"
-
-namespace calvezur::net {
+namespace calvezur::os {
 
 void writeLine(std::FILE* out, std::string_view line) {
     std::string whole(line);
@@ -11,4 +11,4 @@ void writeLine(std::FILE* out, std::string_view line) {
     std::fflush(out);
 }
 
-}  // namespace calvezur::net
+}  // namespace calvezur::os

@@ -11,10 +11,10 @@
 
 #include <boost/asio/error.hpp>
 
-#include "net/net.hpp"
-#include "net/platform.hpp"
+#include "os/console.hpp"
+#include "os/native.hpp"
 
-namespace calvezur::net {
+namespace calvezur::os {
 
 std::tm localTime(std::time_t when) {
     std::tm parts{};
@@ -22,14 +22,14 @@ std::tm localTime(std::time_t when) {
     return parts;
 }
 
-namespace socket {
+namespace native {
 namespace {
 
 error_code lastError() {
     return {errno, boost::system::system_category()};
 }
 
-int fd(Socket socket) {
+int fd(Native socket) {
     return static_cast<int>(socket);
 }
 
@@ -43,7 +43,7 @@ sockaddr_in socketAddress(const Endpoint& endpoint) {
 
 // Waits until the socket is ready for `events` (or has failed) or the
 // deadline passes; a signal or a wait ended early by rounding waits again.
-error_code waitFor(Socket socket, short events, Clock::time_point deadline) {
+error_code waitFor(Native socket, short events, Clock::time_point deadline) {
     for (;;) {
         const auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero()) {
@@ -64,16 +64,16 @@ error_code waitFor(Socket socket, short events, Clock::time_point deadline) {
 
 }  // namespace
 
-error_code open(Socket& opened) {
+error_code open(Native& opened) {
     const int created = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (created < 0) {
         return lastError();
     }
-    opened = static_cast<Socket>(created);
+    opened = static_cast<Native>(created);
     return {};
 }
 
-error_code startConnect(Socket socket, const Endpoint& endpoint) {
+error_code startConnect(Native socket, const Endpoint& endpoint) {
     const sockaddr_in address = socketAddress(endpoint);
     if (::connect(fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
         return {};
@@ -85,7 +85,7 @@ error_code startConnect(Socket socket, const Endpoint& endpoint) {
     return lastError();
 }
 
-error_code waitConnected(Socket socket, Clock::time_point deadline) {
+error_code waitConnected(Native socket, Clock::time_point deadline) {
     if (const auto error = waitWritable(socket, deadline)) {
         return error;
     }
@@ -97,7 +97,7 @@ error_code waitConnected(Socket socket, Clock::time_point deadline) {
     return {failure, boost::system::system_category()};
 }
 
-std::size_t receiveNow(Socket socket, char* data, std::size_t size, error_code& error) {
+std::size_t receiveNow(Native socket, char* data, std::size_t size, error_code& error) {
     const ssize_t received = ::recv(fd(socket), data, size, 0);
     if (received > 0) {
         return static_cast<std::size_t>(received);
@@ -112,7 +112,7 @@ std::size_t receiveNow(Socket socket, char* data, std::size_t size, error_code& 
     return 0;
 }
 
-std::size_t sendNow(Socket socket, const char* data, std::size_t size, error_code& error) {
+std::size_t sendNow(Native socket, const char* data, std::size_t size, error_code& error) {
     // MSG_NOSIGNAL: a peer that has gone away is an error here, not SIGPIPE.
     const ssize_t sent = ::send(fd(socket), data, size, MSG_NOSIGNAL);
     if (sent >= 0) {
@@ -126,23 +126,23 @@ std::size_t sendNow(Socket socket, const char* data, std::size_t size, error_cod
     return 0;
 }
 
-error_code waitReadable(Socket socket, Clock::time_point deadline) {
+error_code waitReadable(Native socket, Clock::time_point deadline) {
     return waitFor(socket, POLLIN, deadline);
 }
 
-error_code waitWritable(Socket socket, Clock::time_point deadline) {
+error_code waitWritable(Native socket, Clock::time_point deadline) {
     return waitFor(socket, POLLOUT, deadline);
 }
 
-void shutdownSend(Socket socket) {
+void shutdownSend(Native socket) {
     ::shutdown(fd(socket), SHUT_WR);
 }
 
-void close(Socket socket) {
+void close(Native socket) {
     ::close(fd(socket));
 }
 
-error_code openListener(const Endpoint& endpoint, Socket& opened, std::uint16_t& port) {
+error_code openListener(const Endpoint& endpoint, Native& opened, std::uint16_t& port) {
     const int created = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (created < 0) {
         return lastError();
@@ -160,15 +160,15 @@ error_code openListener(const Endpoint& endpoint, Socket& opened, std::uint16_t&
         ::close(created);
         return error;
     }
-    opened = static_cast<Socket>(created);
+    opened = static_cast<Native>(created);
     port = ntohs(address.sin_port);
     return {};
 }
 
-error_code acceptNow(Socket listener, Socket& accepted) {
+error_code acceptNow(Native listener, Native& accepted) {
     const int taken = ::accept4(fd(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (taken >= 0) {
-        accepted = static_cast<Socket>(taken);
+        accepted = static_cast<Native>(taken);
         return {};
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
@@ -189,8 +189,8 @@ error_code openWake(Wake& opened) {
     if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
         return lastError();
     }
-    opened.watched = static_cast<Socket>(ends[0]);
-    opened.signalled = static_cast<Socket>(ends[1]);
+    opened.watched = static_cast<Native>(ends[0]);
+    opened.signalled = static_cast<Native>(ends[1]);
     return {};
 }
 
@@ -205,7 +205,7 @@ void closeWake(Wake& wake) {
     wake = {};
 }
 
-error_code waitAcceptable(Socket listener, const Wake& wake) {
+error_code waitAcceptable(Native listener, const Wake& wake) {
     pollfd watched[2] = {{fd(listener), POLLIN, 0}, {fd(wake.watched), POLLIN, 0}};
     for (;;) {
         const int ready = ::poll(watched, 2, -1);
@@ -219,5 +219,5 @@ error_code waitAcceptable(Socket listener, const Wake& wake) {
     }
 }
 
-}  // namespace socket
-}  // namespace calvezur::net
+}  // namespace native
+}  // namespace calvezur::os

@@ -1,4 +1,4 @@
-#include "app/console.hpp"
+#include "app/process.hpp"
 
 #include <sys/resource.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/console.hpp"
+#include "app/process.hpp"
 
 namespace calvezur {
 namespace {

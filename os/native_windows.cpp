@@ -5,10 +5,10 @@
 
 #include <boost/asio/error.hpp>
 
-#include "net/net.hpp"
-#include "net/platform.hpp"
+#include "os/console.hpp"
+#include "os/native.hpp"
 
-namespace calvezur::net {
+namespace calvezur::os {
 
 std::tm localTime(std::time_t when) {
     std::tm parts{};
@@ -16,14 +16,14 @@ std::tm localTime(std::time_t when) {
     return parts;
 }
 
-namespace socket {
+namespace native {
 namespace {
 
 error_code lastError() {
     return {::WSAGetLastError(), boost::system::system_category()};
 }
 
-SOCKET handle(Socket socket) {
+SOCKET handle(Native socket) {
     return static_cast<SOCKET>(socket);
 }
 
@@ -84,7 +84,7 @@ bool bindExclusively(SOCKET socket, const Endpoint& endpoint, sockaddr_in& bound
 // select() rather than WSAPoll(), which did not report a failed connect
 // before Windows 10 2004. A failed connect is reported in the exception set;
 // a connection that fails later is found by the next send or receive.
-error_code waitFor(Socket socket, bool toRead, Clock::time_point deadline) {
+error_code waitFor(Native socket, bool toRead, Clock::time_point deadline) {
     for (;;) {
         const auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero()) {
@@ -113,7 +113,7 @@ error_code waitFor(Socket socket, bool toRead, Clock::time_point deadline) {
 
 }  // namespace
 
-error_code open(Socket& opened) {
+error_code open(Native& opened) {
     SOCKET created = INVALID_SOCKET;
     if (const auto error = openSocket(SOCK_STREAM, IPPROTO_TCP, created)) {
         return error;
@@ -122,11 +122,11 @@ error_code open(Socket& opened) {
         ::closesocket(created);
         return error;
     }
-    opened = static_cast<Socket>(created);
+    opened = static_cast<Native>(created);
     return {};
 }
 
-error_code startConnect(Socket socket, const Endpoint& endpoint) {
+error_code startConnect(Native socket, const Endpoint& endpoint) {
     const sockaddr_in address = socketAddress(endpoint);
     if (::connect(handle(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
         0) {
@@ -138,7 +138,7 @@ error_code startConnect(Socket socket, const Endpoint& endpoint) {
     return lastError();
 }
 
-error_code waitConnected(Socket socket, Clock::time_point deadline) {
+error_code waitConnected(Native socket, Clock::time_point deadline) {
     if (const auto error = waitWritable(socket, deadline)) {
         return error;
     }
@@ -151,7 +151,7 @@ error_code waitConnected(Socket socket, Clock::time_point deadline) {
     return {failure, boost::system::system_category()};
 }
 
-std::size_t receiveNow(Socket socket, char* data, std::size_t size, error_code& error) {
+std::size_t receiveNow(Native socket, char* data, std::size_t size, error_code& error) {
     const int room = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
     const int received = ::recv(handle(socket), data, room, 0);
     if (received > 0) {
@@ -167,7 +167,7 @@ std::size_t receiveNow(Socket socket, char* data, std::size_t size, error_code& 
     return 0;
 }
 
-std::size_t sendNow(Socket socket, const char* data, std::size_t size, error_code& error) {
+std::size_t sendNow(Native socket, const char* data, std::size_t size, error_code& error) {
     const int count = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
     const int sent = ::send(handle(socket), data, count, 0);
     if (sent != SOCKET_ERROR) {
@@ -178,23 +178,23 @@ std::size_t sendNow(Socket socket, const char* data, std::size_t size, error_cod
     return 0;
 }
 
-error_code waitReadable(Socket socket, Clock::time_point deadline) {
+error_code waitReadable(Native socket, Clock::time_point deadline) {
     return waitFor(socket, true, deadline);
 }
 
-error_code waitWritable(Socket socket, Clock::time_point deadline) {
+error_code waitWritable(Native socket, Clock::time_point deadline) {
     return waitFor(socket, false, deadline);
 }
 
-void shutdownSend(Socket socket) {
+void shutdownSend(Native socket) {
     ::shutdown(handle(socket), SD_SEND);
 }
 
-void close(Socket socket) {
+void close(Native socket) {
     ::closesocket(handle(socket));
 }
 
-error_code openListener(const Endpoint& endpoint, Socket& opened, std::uint16_t& port) {
+error_code openListener(const Endpoint& endpoint, Native& opened, std::uint16_t& port) {
     SOCKET created = INVALID_SOCKET;
     if (const auto error = openSocket(SOCK_STREAM, IPPROTO_TCP, created)) {
         return error;
@@ -208,12 +208,12 @@ error_code openListener(const Endpoint& endpoint, Socket& opened, std::uint16_t&
         ::closesocket(created);
         return error;
     }
-    opened = static_cast<Socket>(created);
+    opened = static_cast<Native>(created);
     port = ::ntohs(bound.sin_port);
     return {};
 }
 
-error_code acceptNow(Socket listener, Socket& accepted) {
+error_code acceptNow(Native listener, Native& accepted) {
     const SOCKET taken = ::accept(handle(listener), nullptr, nullptr);
     if (taken == INVALID_SOCKET) {
         const int error = ::WSAGetLastError();
@@ -226,7 +226,7 @@ error_code acceptNow(Socket listener, Socket& accepted) {
         ::closesocket(taken);
         return error;
     }
-    accepted = static_cast<Socket>(taken);
+    accepted = static_cast<Native>(taken);
     return {};
 }
 
@@ -246,7 +246,7 @@ error_code openWake(Wake& opened) {
         ::closesocket(created);
         return error;
     }
-    opened.watched = opened.signalled = static_cast<Socket>(created);
+    opened.watched = opened.signalled = static_cast<Native>(created);
     return {};
 }
 
@@ -260,7 +260,7 @@ void closeWake(Wake& wake) {
     wake = {};
 }
 
-error_code waitAcceptable(Socket listener, const Wake& wake) {
+error_code waitAcceptable(Native listener, const Wake& wake) {
     fd_set ready;
     FD_ZERO(&ready);
     FD_SET(handle(listener), &ready);
@@ -273,5 +273,5 @@ error_code waitAcceptable(Socket listener, const Wake& wake) {
                : error_code{};
 }
 
-}  // namespace socket
-}  // namespace calvezur::net
+}  // namespace native
+}  // namespace calvezur::os

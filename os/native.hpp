@@ -1,0 +1,49 @@
+// The calls of each platform (native_posix.cpp, native_windows.cpp) that the
+// sockets, the listener and the dial are made of. None of them blocks, but the
+// waits: each of those ends by its deadline with asio::error::timed_out, and
+// the accept wait by a connection or a stop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "os/listener.hpp"
+#include "os/socket.hpp"
+
+namespace calvezur::os::native {
+
+using Native = Socket::Native;
+
+// A non-blocking TCP socket that no child process inherits.
+error_code open(Native& opened);
+
+// Starts a connect; would_block means it goes on, and waitConnected ends it.
+error_code startConnect(Native socket, const Endpoint& endpoint);
+error_code waitConnected(Native socket, Clock::time_point deadline);
+
+// What the socket gives or takes now: would_block when that is nothing.
+std::size_t receiveNow(Native socket, char* data, std::size_t size, error_code& error);
+std::size_t sendNow(Native socket, const char* data, std::size_t size, error_code& error);
+
+error_code waitReadable(Native socket, Clock::time_point deadline);
+error_code waitWritable(Native socket, Clock::time_point deadline);
+
+void shutdownSend(Native socket);
+void close(Native socket);
+
+// A non-blocking listening socket that no child process inherits, bound with
+// the one address option of the platform, and the port it got.
+error_code openListener(const Endpoint& endpoint, Native& opened, std::uint16_t& port);
+// A connection waiting on the listener, as a non-blocking socket that no child
+// process inherits: would_block when there is none (its client may have given
+// up since the wait).
+error_code acceptNow(Native listener, Native& accepted);
+
+error_code openWake(Wake& opened);
+void signal(const Wake& wake);
+void closeWake(Wake& wake);
+// Waits, with no time-out, until the listener has a connection waiting or
+// `wake` has been signalled (operation_aborted).
+error_code waitAcceptable(Native listener, const Wake& wake);
+
+}  // namespace calvezur::os::native
