@@ -1,0 +1,164 @@
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <gtest/gtest.h>
+
+#include "os/dial.hpp"
+#include "os/listener.hpp"
+#include "os/socket.hpp"
+
+namespace calvezur {
+namespace {
+
+using namespace std::chrono_literals;
+using os::Clock;
+
+// Two ends of one loopback connection, made with the module's own listener
+// and dial.
+struct Connected {
+    os::Socket near;
+    os::Socket far;
+};
+
+Connected connectedPair() {
+    auto listener = os::Listener::bind(os::Endpoint{{127, 0, 0, 1}, 0});
+    EXPECT_TRUE(listener) << listener.error().message();
+    auto far = os::dial(os::Endpoint{{127, 0, 0, 1}, listener->port()}, 2s);
+    EXPECT_TRUE(far) << far.error().message();
+    auto near = listener->accept();
+    EXPECT_TRUE(near) << near.error().message();
+    return {std::move(*near), std::move(*far)};
+}
+
+enum class Wait { read, write };
+
+// What the other end has done before the wait starts.
+enum class Peer {
+    sentFive,     // sent five bytes, which are there to read
+    sentNothing,  // connected, sending and reading nothing
+    ended,        // ended sending
+};
+
+struct WaitCase {
+    const char* label;
+    Wait wait;
+    Peer peer;
+    Clock::duration deadlineFromNow;  // zero or less: already past
+    std::size_t size;                 // bytes asked for or given
+    std::size_t bytes;                // bytes moved; for a write cut off, 0 means "fewer than size"
+    boost::system::error_code error;
+};
+
+// Past 32 MiB, a peer that reads nothing has long filled both sides'
+// buffers on loopback, so the write waits for room.
+constexpr std::size_t moreThanBuffered = 32 * 1024 * 1024;
+
+TEST(OsSocket, EachReadAndWriteEndsByItsDeadline) {
+    const boost::system::error_code timedOut = boost::asio::error::timed_out;
+    const WaitCase cases[] = {
+        {"read, deadline already past, data already there", Wait::read, Peer::sentFive, 0s, 64, 0,
+         timedOut},
+        {"read, data already there", Wait::read, Peer::sentFive, 2s, 64, 5, {}},
+        {"read, deadline reached during the wait", Wait::read, Peer::sentNothing, 50ms, 64, 0,
+         timedOut},
+        {"read, the peer ended sending", Wait::read, Peer::ended, 2s, 64, 0,
+         boost::asio::error::eof},
+        {"write, deadline already past, room to write", Wait::write, Peer::sentNothing, -1ms, 5, 0,
+         timedOut},
+        {"write, room to write", Wait::write, Peer::sentNothing, 2s, 5, 5, {}},
+        {"write, deadline reached during the wait", Wait::write, Peer::sentNothing, 100ms,
+         moreThanBuffered, 0, timedOut},
+    };
+    for (const WaitCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        Connected ends = connectedPair();
+        if (c.peer == Peer::sentFive) {
+            ASSERT_EQ(ends.far.writeAll("hello", Clock::now() + 2s).bytes, 5u);
+        } else if (c.peer == Peer::ended) {
+            ends.far.closeGracefully(0s);
+        }
+        const auto deadline = Clock::now() + c.deadlineFromNow;
+        std::string buffer(c.size, 'x');
+        const os::Transfer done = c.wait == Wait::read
+                                      ? ends.near.readSome(buffer.data(), buffer.size(), deadline)
+                                      : ends.near.writeAll(buffer, deadline);
+        EXPECT_EQ(done.error, c.error) << done.error.message();
+        if (c.size == moreThanBuffered) {
+            EXPECT_LT(done.bytes, c.size);
+        } else {
+            EXPECT_EQ(done.bytes, c.bytes);
+        }
+        if (c.error == timedOut) {
+            EXPECT_GE(Clock::now(), deadline) << "ended before its deadline";
+        }
+        if (c.peer == Peer::sentFive && c.bytes == 0) {
+            // Still there for a read in time: the late read took nothing.
+            const os::Transfer later = ends.near.readSome(buffer.data(), buffer.size(),
+                                                          Clock::now() + 2s);
+            EXPECT_EQ(later.bytes, 5u);
+        }
+        if (c.wait == Wait::write && c.size == 5) {
+            // The peer gets exactly what the write said it moved.
+            std::string received(64, '\0');
+            const os::Transfer got =
+                ends.far.readSome(received.data(), received.size(), Clock::now() + 200ms);
+            EXPECT_EQ(got.bytes, c.bytes);
+        }
+    }
+}
+
+TEST(OsListener, AnInterruptEndsTheAcceptUnderWayAndEveryLaterOne) {
+    auto listener = os::Listener::bind(os::Endpoint{{127, 0, 0, 1}, 0});
+    ASSERT_TRUE(listener) << listener.error().message();
+    // A connection waiting does not win over a stop.
+    auto waiting = os::dial(os::Endpoint{{127, 0, 0, 1}, listener->port()}, 2s);
+    ASSERT_TRUE(waiting);
+    listener->interrupt();
+    for (int i = 0; i < 2; ++i) {
+        const auto accepted = listener->accept();
+        ASSERT_FALSE(accepted);
+        EXPECT_EQ(accepted.error(), boost::asio::error::operation_aborted);
+    }
+}
+
+TEST(OsDial, ReadsOnlyIpv4EndpointsAsTheBuildAcceptsThem) {
+    struct Case {
+        std::string_view text;
+        std::optional<os::Endpoint> endpoint;
+    };
+    const Case cases[] = {
+        {"192.168.123.100:9100", os::Endpoint{{192, 168, 123, 100}, 9100}},
+        {"127.0.0.1:17853", os::Endpoint{{127, 0, 0, 1}, 17853}},
+        {"0.0.0.0:1", os::Endpoint{{0, 0, 0, 0}, 1}},
+        {"255.255.255.255:65535", os::Endpoint{{255, 255, 255, 255}, 65535}},
+        {"256.0.0.1:9100", std::nullopt},
+        {"1.2.3:9100", std::nullopt},
+        {"1.2.3.4.5:9100", std::nullopt},
+        {"01.2.3.4:9100", std::nullopt},
+        {"1.2.3.4:09100", std::nullopt},
+        {"1.2.3.4:0", std::nullopt},
+        {"1.2.3.4:65536", std::nullopt},
+        {"1.2.3.4", std::nullopt},
+        {"1.2.3.4:", std::nullopt},
+        {"1..3.4:80", std::nullopt},
+        {"+1.2.3.4:80", std::nullopt},
+        {"1.2.3.4:80 ", std::nullopt},
+        {"a.b.c.d:80", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        const auto parsed = os::parseIpv4Endpoint(c.text);
+        ASSERT_EQ(parsed.has_value(), c.endpoint.has_value());
+        if (parsed) {
+            EXPECT_EQ(parsed->address, c.endpoint->address);
+            EXPECT_EQ(parsed->port, c.endpoint->port);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace calvezur
