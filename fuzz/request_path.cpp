@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         cuts.push_back(at);
     }
     http::detail::BasicConnection<test::MemoryStream> connection(state->settings);
-    connection.stream().play(std::string_view(reinterpret_cast<const char*>(data), size),
+    connection.io().play(std::string_view(reinterpret_cast<const char*>(data), size),
                              std::move(cuts));
     connection.serve(http::Clock::now());
     return 0;

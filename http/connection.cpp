@@ -2,6 +2,6 @@
 
 namespace calvezur::http::detail {
 
-template class BasicConnection<PlainStream>;
+template class BasicConnection<os::Socket>;
 
 }  // namespace calvezur::http::detail

@@ -7,22 +7,27 @@
 
 #include <algorithm>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
 
 #include "http/body_feed.hpp"
 #include "http/exchange.hpp"
-#include "http/plain_stream.hpp"
 #include "http/request_head.hpp"
 #include "http/server.hpp"
 #include "http/stock_replies.hpp"
+#include "os/socket.hpp"
 
 namespace calvezur::http::detail {
 
@@ -40,13 +45,49 @@ constexpr std::size_t maxBuffered = maxHeadBytes + maxRead;
 // Sent when the client waits for a go-ahead before sending its body.
 constexpr std::string_view continueInterim = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// What a connection needs of its I/O: the socket (os::Socket), or bytes
+// played from memory in the tests. Each read and write ends by its deadline
+// with asio::error::timed_out.
 template <class Io>
+concept ConnectionIo = requires(Io io, char* data, std::size_t size, std::string_view bytes,
+                                Clock::time_point deadline, Clock::duration linger) {
+    // Some bytes into `data` as soon as there are any; eof once the client
+    // has ended sending.
+    { io.readSome(data, size, deadline) } -> std::same_as<os::Transfer>;
+    // All of `bytes`, unless an error comes first or the deadline passes.
+    { io.writeAll(bytes, deadline) } -> std::same_as<os::Transfer>;
+    // Ends sending, reads and drops for `linger`, then closes.
+    { io.closeGracefully(linger) } -> std::same_as<void>;
+    { io.close() } -> std::same_as<void>;
+};
+
+// A message as it goes on the wire.
+template <bool isRequest, class Body, class Fields>
+std::string wireBytes(boost::beast::http::message<isRequest, Body, Fields>& message,
+                      error_code& ec) {
+    std::string bytes;
+    boost::beast::http::serializer<isRequest, Body, Fields> serializer(message);
+    while (!ec && !serializer.is_done()) {
+        serializer.next(ec, [&](error_code& nextError, const auto& buffers) {
+            nextError = {};
+            std::size_t n = 0;
+            for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
+                bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
+                n += buffer.size();
+            }
+            serializer.consume(n);
+        });
+    }
+    return bytes;
+}
+
+template <ConnectionIo Io>
 class BasicConnection {
 public:
-    explicit BasicConnection(const ServerSettings& settings) : settings_(settings) {}
+    explicit BasicConnection(const ServerSettings& settings, Io io = Io{})
+        : settings_(settings), io_(std::move(io)) {}
 
     Io& io() { return io_; }
-    auto& stream() { return io_.stream(); }
 
     // Serves the connection to its end, or until `ending` is requested and
     // the request under way has been answered; then closes it.
@@ -66,13 +107,16 @@ private:
     std::string_view unparsed() const;
     BodyRead readBody(Exchange& exchange, std::size_t limit);
     void refuse(Refusal refusal);
+    // The whole message in one write: an answer is a head and a short body.
+    template <class Message>
+    os::Transfer writeMessage(Message& message, Clock::time_point deadline);
 
     const ServerSettings& settings_;
     Io io_;
     boost::beast::flat_buffer buffer_{maxBuffered};
 };
 
-template <class Io>
+template <ConnectionIo Io>
 void BasicConnection<Io>::serve(Clock::time_point acceptedAt, std::stop_token ending) {
     Clock::time_point readDeadline = acceptedAt + settings_.readTimeout;
     while (serveOne(readDeadline) && !ending.stop_requested() && awaitNextRequest()) {
@@ -81,7 +125,7 @@ void BasicConnection<Io>::serve(Clock::time_point acceptedAt, std::stop_token en
     io_.close();
 }
 
-template <class Io>
+template <ConnectionIo Io>
 bool BasicConnection<Io>::serveOne(Clock::time_point readDeadline) {
     Exchange exchange;
     Parser& parser = exchange.parser;
@@ -111,7 +155,7 @@ bool BasicConnection<Io>::serveOne(Clock::time_point readDeadline) {
         return false;  // too late: the answer is lost
     }
     auto reply = framedAnswer(response, parser.get().version(), keepAlive);
-    if (io_.writeMessage(reply, exchange.writeDeadline).error) {
+    if (writeMessage(reply, exchange.writeDeadline).error) {
         return false;
     }
     if (!keepAlive) {
@@ -120,13 +164,13 @@ bool BasicConnection<Io>::serveOne(Clock::time_point readDeadline) {
     return keepAlive;
 }
 
-template <class Io>
+template <ConnectionIo Io>
 BodyRead BasicConnection<Io>::readBody(Exchange& exchange, std::size_t limit) {
     if (auto refused = refusedBodyRead(exchange, limit)) {
         return std::move(*refused);
     }
     if (exchange.body == BodyState::awaitingContinue) {
-        const error_code ec = io_.writeBytes(continueInterim, exchange.writeDeadline).error;
+        const error_code ec = io_.writeAll(continueInterim, exchange.writeDeadline).error;
         if (ec) {
             return endBodyRead(exchange, ec, {}, limit);
         }
@@ -141,7 +185,7 @@ BodyRead BasicConnection<Io>::readBody(Exchange& exchange, std::size_t limit) {
     return endBodyRead(exchange, ec, std::move(bytes), limit);
 }
 
-template <class Io>
+template <ConnectionIo Io>
 bool BasicConnection<Io>::awaitNextRequest() {
     if (buffer_.size() > 0) {
         return true;  // the next request has already begun
@@ -150,25 +194,26 @@ bool BasicConnection<Io>::awaitNextRequest() {
     return !readMore(Clock::now() + settings_.readTimeout);
 }
 
-template <class Io>
+template <ConnectionIo Io>
 std::string_view BasicConnection<Io>::unparsed() const {
     const auto data = buffer_.cdata();
     return {static_cast<const char*>(data.data()), data.size()};
 }
 
-template <class Io>
+template <ConnectionIo Io>
 error_code BasicConnection<Io>::readMore(Clock::time_point deadline) {
     const std::size_t room = std::min({std::max(buffer_.capacity() - buffer_.size(), minRead),
                                        maxRead, buffer_.max_size() - buffer_.size()});
     if (room == 0) {
         return boost::asio::error::no_buffer_space;
     }
-    const auto done = io_.readSome(buffer_.prepare(room), deadline);
+    const auto target = buffer_.prepare(room);
+    const auto done = io_.readSome(static_cast<char*>(target.data()), target.size(), deadline);
     buffer_.commit(done.bytes);
     return done.error;
 }
 
-template <class Io>
+template <ConnectionIo Io>
 error_code BasicConnection<Io>::readHead(Parser& parser, Clock::time_point deadline) {
     HeadFeed feed;
     std::size_t consumed = 0;  // head bytes the parser has taken
@@ -216,7 +261,7 @@ error_code BasicConnection<Io>::readHead(Parser& parser, Clock::time_point deadl
     }
 }
 
-template <class Io>
+template <ConnectionIo Io>
 error_code BasicConnection<Io>::readBodyInto(Parser& parser, char* data, std::size_t room,
                                                  Clock::time_point deadline) {
     parser.bodyInto(data, room);
@@ -246,15 +291,26 @@ error_code BasicConnection<Io>::readBodyInto(Parser& parser, char* data, std::si
     return {};
 }
 
-template <class Io>
+template <ConnectionIo Io>
 void BasicConnection<Io>::refuse(Refusal refusal) {
     auto reply = stockReply(refusal);
-    if (!io_.writeMessage(reply, Clock::now() + settings_.writeTimeout).error) {
+    if (!writeMessage(reply, Clock::now() + settings_.writeTimeout).error) {
         io_.closeGracefully(lingerTime);
     }
 }
 
-using Connection = BasicConnection<PlainStream>;
-extern template class BasicConnection<PlainStream>;
+template <ConnectionIo Io>
+template <class Message>
+os::Transfer BasicConnection<Io>::writeMessage(Message& message, Clock::time_point deadline) {
+    error_code ec;
+    const std::string bytes = wireBytes(message, ec);
+    if (ec) {
+        return {0, ec};
+    }
+    return io_.writeAll(bytes, deadline);
+}
+
+using Connection = BasicConnection<os::Socket>;
+extern template class BasicConnection<os::Socket>;
 
 }  // namespace calvezur::http::detail

@@ -119,8 +119,8 @@ error_code acceptUntilStopped(os::Listener& listener, const ServerSettings& sett
         std::unique_ptr<detail::Connection> connection;
         if (accepted) {
             try {
-                connection = std::make_unique<detail::Connection>(settings);
-                connection->io().adopt(std::move(*accepted));
+                connection =
+                    std::make_unique<detail::Connection>(settings, std::move(*accepted));
             } catch (const std::bad_alloc&) {
                 ec = asio::error::no_memory;  // the accepted socket is closed with it
             }

@@ -13,22 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/beast/core/error.hpp>
 
-#include "http/plain_stream.hpp"
 #include "http/server.hpp"
+#include "os/socket.hpp"
 
 namespace calvezur::test {
 
 class MemoryStream {
 public:
-    struct Done {
-        boost::system::error_code error;
-        std::size_t bytes = 0;
-    };
-
     // What a read gets once every byte has been handed out: the client
     // closed its side, or it sent all and waits, so the read deadline passes.
     enum class InputEnd { eof, deadline };
@@ -40,8 +33,6 @@ public:
         afterFailedRead,   // closed once a read failed: the end of input, the deadline, a reset
         abrupt,            // closed with neither: after a failed write, or an answer too late
     };
-
-    MemoryStream& stream() { return *this; }
 
     // The client's bytes, then the end. No read crosses a position in
     // `cuts` (ascending), so each cut is a place where the bytes arrive split.
@@ -58,7 +49,7 @@ public:
     // The write that would send answer byte `at` sends the bytes before it
     // and fails with `error` (by default the write deadline). Only that write
     // fails: whatever the connection writes after it shows in answered().
-    void failWriteAt(std::size_t at, boost::system::error_code error = boost::beast::error::timeout) {
+    void failWriteAt(std::size_t at, boost::system::error_code error = boost::asio::error::timed_out) {
         failAt_ = at;
         failure_ = error;
     }
@@ -75,20 +66,19 @@ public:
     std::size_t answeredBeforeTheEnd() const { return endReached_ ? answeredAtEnd_ : output_.size(); }
     Ending ending() const { return ending_; }
 
-    template <class Buffers>
-    Done readSome(const Buffers& buffers, http::Clock::time_point deadline) {
+    os::Transfer readSome(char* data, std::size_t size, http::Clock::time_point deadline) {
         lastReadFailed_ = true;
         if (reset_) {
-            return {boost::asio::error::connection_reset};
+            return {0, boost::asio::error::connection_reset};
         }
         if (http::Clock::now() >= deadline) {
-            return {boost::beast::error::timeout};
+            return {0, boost::asio::error::timed_out};
         }
         while (nextCut_ < cuts_.size() && cuts_[nextCut_] <= offset_) ++nextCut_;
-        std::size_t room = boost::asio::buffer_size(buffers);
+        std::size_t room = size;
         if (nextCut_ < cuts_.size()) room = std::min(room, cuts_[nextCut_] - offset_);
-        const std::size_t n = boost::asio::buffer_copy(
-            buffers, boost::asio::buffer(input_.data(), std::min(room, input_.size())));
+        const std::size_t n = std::min(room, input_.size());
+        std::copy_n(input_.data(), n, data);
         input_.remove_prefix(n);
         offset_ += n;
         if (n == 0 && room > 0) {
@@ -97,45 +87,35 @@ public:
                 answeredAtEnd_ = output_.size();
             }
             if (end_ == InputEnd::deadline) {
-                return {boost::beast::error::timeout};
+                return {0, boost::asio::error::timed_out};
             }
-            return {boost::asio::error::eof};
+            return {0, boost::asio::error::eof};
         }
         lastReadFailed_ = false;
-        return {{}, n};
+        return {n, {}};
     }
 
-    Done writeBytes(std::string_view bytes, http::Clock::time_point deadline) {
+    os::Transfer writeAll(std::string_view bytes, http::Clock::time_point deadline) {
         lastReadFailed_ = false;
         if (reset_) {
-            return {boost::asio::error::connection_reset};
+            return {0, boost::asio::error::connection_reset};
         }
         if (http::Clock::now() >= deadline) {
-            return {boost::beast::error::timeout};
+            return {0, boost::asio::error::timed_out};
         }
         const std::size_t at = output_.size();
         const std::size_t stop = std::min(failAt_, resetAt_);
         if (stop >= at + bytes.size()) {
             output_ += bytes;
-            return {{}, bytes.size()};
+            return {bytes.size(), {}};
         }
         output_ += bytes.substr(0, stop - at);
         if (stop == resetAt_) {
             reset_ = true;
-            return {boost::asio::error::connection_reset, stop - at};
+            return {stop - at, boost::asio::error::connection_reset};
         }
         failAt_ = noFailure;
-        return {failure_, stop - at};
-    }
-
-    template <class Message>
-    Done writeMessage(Message& message, http::Clock::time_point deadline) {
-        boost::system::error_code ec;
-        const std::string bytes = http::detail::wireBytes(message, ec);
-        if (ec) {
-            return {ec};
-        }
-        return writeBytes(bytes, deadline);
+        return {stop - at, failure_};
     }
 
     // Ends sending (a reset due there takes effect), then reads and drops
@@ -147,8 +127,9 @@ public:
         sendingEnded_ = true;
         const auto until = http::Clock::now() + linger;
         std::array<char, 4096> scratch;
-        while (!readSome(boost::asio::buffer(scratch), until).error) {
+        while (!readSome(scratch.data(), scratch.size(), until).error) {
         }
+        close();
     }
 
     void close() {

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <boost/asio/error.hpp>
-#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <gtest/gtest.h>
 
@@ -63,7 +62,7 @@ void reportingHandler(http::Response& response, http::Request& request) {
         const http::BodyRead body = request.readBody(*limit);
         if (body.error == boost::beast::http::error::body_limit) {
             response.setHeader("X-Body-Error", "body_limit");
-        } else if (body.error == boost::beast::error::timeout) {
+        } else if (body.error == boost::asio::error::timed_out) {
             response.setHeader("X-Body-Error", "timeout");
         } else if (body.error) {
             response.setHeader("X-Body-Error", body.error.message());
@@ -865,12 +864,12 @@ Played play(std::string_view input, std::vector<std::size_t> cuts,
             test::MemoryStream::InputEnd end = test::MemoryStream::InputEnd::eof) {
     static const http::ServerSettings settings{reportingHandler, 60s, 60s};
     http::detail::BasicConnection<test::MemoryStream> connection(settings);
-    connection.stream().play(input, std::move(cuts), end);
+    connection.io().play(input, std::move(cuts), end);
     connection.serve(http::Clock::now());
-    const std::string& answered = connection.stream().answered();
+    const std::string& answered = connection.io().answered();
     static const std::regex date("Date: [^\r]*\r\n");
     return {std::regex_replace(answered, date, "Date\r\n"),
-            answered.substr(connection.stream().answeredBeforeTheEnd())};
+            answered.substr(connection.io().answeredBeforeTheEnd())};
 }
 
 std::string replay(std::string_view input, std::vector<std::size_t> cuts) {

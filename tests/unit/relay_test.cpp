@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/beast/core/error.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <gtest/gtest.h>
 
@@ -101,7 +101,7 @@ const std::vector<AdmissionCase>& admissionCases() {
         {"shortest job", "/imprimir", {"a"}, prefix + suffix, {}, true},
         {"job at the size limit", "/imprimir", {"big"}, job(65536), {}, true},
         {"job over the size limit", "/imprimir", {"big"}, {}, boost::beast::http::error::body_limit, false},
-        {"body that failed to arrive", "/imprimir", {"slow"}, {}, boost::beast::error::timeout, false},
+        {"body that failed to arrive", "/imprimir", {"slow"}, {}, boost::asio::error::timed_out, false},
         {"empty body", "/imprimir", {"a"}, "", {}, false},
         {"prefix and suffix overlapping", "/imprimir", {"a"}, std::string("\x1b\x40\x1b\x42\x56\x00", 6), {}, false},
         {"line feed after the cut", "/imprimir", {"a"}, prefix + "x" + suffix + "\n", {}, false},
