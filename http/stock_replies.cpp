@@ -10,34 +10,33 @@ namespace beasthttp = boost::beast::http;
 namespace {
 
 struct StockReply {
-    Refusal refusal;
     beasthttp::status status;
     bool hasBody;
 };
 
-constexpr std::array stockReplies{
-    StockReply{Refusal::badRequest, beasthttp::status::bad_request, true},
-    StockReply{Refusal::headerTooLarge, beasthttp::status::request_header_fields_too_large, true},
-    StockReply{Refusal::versionNotSupported, beasthttp::status::http_version_not_supported, true},
-    StockReply{Refusal::codingNotImplemented, beasthttp::status::not_implemented, true},
-    StockReply{Refusal::expectationFailed, beasthttp::status::expectation_failed, false},
-};
+// One row per refusal, in a switch with no default, so a refusal added
+// without its answer does not build (-Werror=switch).
+StockReply stockReplyOf(Refusal refusal) {
+    switch (refusal) {
+    case Refusal::badRequest: return {beasthttp::status::bad_request, true};
+    case Refusal::headerTooLarge: return {beasthttp::status::request_header_fields_too_large, true};
+    case Refusal::versionNotSupported: return {beasthttp::status::http_version_not_supported, true};
+    case Refusal::codingNotImplemented: return {beasthttp::status::not_implemented, true};
+    case Refusal::expectationFailed: return {beasthttp::status::expectation_failed, false};
+    }
+    return {beasthttp::status::bad_request, true};  // a value outside the enum
+}
 
 }  // namespace
 
 beasthttp::response<beasthttp::string_body> stockReply(Refusal refusal) {
-    const StockReply* reply = &stockReplies.front();
-    for (const StockReply& candidate : stockReplies) {
-        if (candidate.refusal == refusal) {
-            reply = &candidate;
-        }
-    }
-    beasthttp::response<beasthttp::string_body> response{reply->status, 11};
+    const StockReply reply = stockReplyOf(refusal);
+    beasthttp::response<beasthttp::string_body> response{reply.status, 11};
     response.set(beasthttp::field::date, httpDate());
-    if (reply->hasBody) {
+    if (reply.hasBody) {
         response.set(beasthttp::field::content_type, "text/plain; charset=utf-8");
-        response.body() = std::to_string(static_cast<unsigned>(reply->status)) + " " +
-                          std::string(beasthttp::obsolete_reason(reply->status));
+        response.body() = std::to_string(static_cast<unsigned>(reply.status)) + " " +
+                          std::string(beasthttp::obsolete_reason(reply.status));
     }
     response.content_length(response.body().size());
     markClosing(response);
