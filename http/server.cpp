@@ -112,12 +112,14 @@ error_code acceptUntilStopped(os::Listener& listener, const ServerSettings& sett
     std::chrono::milliseconds retryDelay{0};
     for (;;) {
         auto accepted = listener.accept();
-        if (!accepted && accepted.error() == asio::error::operation_aborted) {
-            return accepted.error();
-        }
-        error_code ec = accepted ? error_code{} : accepted.error();
+        error_code ec;
         std::unique_ptr<detail::Connection> connection;
-        if (accepted) {
+        if (!accepted) {
+            ec = accepted.error();
+            if (ec == asio::error::operation_aborted) {
+                return ec;
+            }
+        } else {
             try {
                 connection =
                     std::make_unique<detail::Connection>(settings, std::move(*accepted));
