@@ -71,8 +71,8 @@ bool isBlank(std::string_view lines) {
 }  // namespace
 
 std::size_t HeadFeed::parsable(std::string_view pending, bool startLineDone) {
+    requestLineEnd_ = 0;
     if (!startLineDone) {
-        requestLineEnd_ = 0;
         // Beast takes the request line whole; before it is, two bytes are
         // enough for it to refuse one that starts badly.
         const auto end = pending.find('\n', scanned_);
