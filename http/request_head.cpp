@@ -54,11 +54,25 @@ bool isContentLength(std::string_view value) {
            length <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 }
 
+// Whole lines of blanks only, each ended by CRLF.
+bool isBlank(std::string_view lines) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const char c = lines[i];
+        const bool lineEnd = c == '\r' && i + 1 < lines.size() && lines[i + 1] == '\n';
+        if (lineEnd) {
+            ++i;
+        } else if (c != ' ' && c != '\t') {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::size_t HeadFeed::parsable(std::string_view pending, bool startLineDone) {
+    requestLineEnd_ = 0;
     if (!startLineDone) {
-        requestLineEnd_ = 0;
         // Beast takes the request line whole; before it is, two bytes are
         // enough for it to refuse one that starts badly.
         const auto end = pending.find('\n', scanned_);
@@ -66,16 +80,13 @@ std::size_t HeadFeed::parsable(std::string_view pending, bool startLineDone) {
             scanned_ = pending.size();
             return std::min<std::size_t>(pending.size(), 2);
         }
+        scanned_ = end;
+        requestLineEnd_ = end + 1;
         if (end > 0 && pending[end - 1] == '\r') {
             return end + 1;
         }
         // A bare line feed: Beast looks one byte further before it refuses.
-        if (end + 1 < pending.size()) {
-            return end + 2;
-        }
-        scanned_ = end;
-        requestLineEnd_ = end + 1;
-        return std::min<std::size_t>(pending.size(), 2);
+        return std::min(pending.size(), end + 2);
     }
     const auto endsHead = [&] { return lineStart_ < pending.size() && pending[lineStart_] == '\n'; };
     while (!endsHead()) {
@@ -116,13 +127,21 @@ void HeadFeed::consumed(std::size_t n) {
 
 error_code HeadFeed::flaw(std::string_view pending) {
     if (requestLineEnd_ > 0) {
-        return requestLineError(pending.substr(0, requestLineEnd_));
+        // Beast was given the whole line and refused nothing in it, yet took
+        // none of it: the version is too short to read, or is not ended by
+        // CRLF (it wants a byte past a bare line feed), which no later byte
+        // changes. Beast says bad_version for either once it has more.
+        return beasthttp::error::bad_version;
     }
     // Beast judges the lines within the two bytes it was given itself.
     if (linesEnd_ <= judgedEnd_ || linesEnd_ <= lineStart_ + 2 || linesEnd_ > pending.size()) {
         return {};
     }
     const std::string_view lines = pending.substr(judgedEnd_, linesEnd_ - judgedEnd_);
+    if (judgedEnd_ > lineStart_ && isBlank(lines)) {
+        judgedEnd_ = linesEnd_;  // folds of blanks add nothing to a value, and cannot be bad
+        return {};
+    }
     const FieldForm form = fieldForm(
         lines, judgedEnd_ == lineStart_ ? std::nullopt : std::optional<std::size_t>(judgedValue_));
     // Each line is judged once; a fold onto the value they make judges the
@@ -163,15 +182,6 @@ FieldForm fieldForm(std::string_view lines, std::optional<std::size_t> valueSoFa
         form.valueSize = probe.get().begin()->value().size();
     }
     return form;
-}
-
-error_code requestLineError(std::string_view line) {
-    std::string probe(line);
-    probe += '\n';
-    RequestParser parser;
-    error_code ec;
-    parser.put(boost::asio::buffer(probe.data(), probe.size()), ec);
-    return ec;
 }
 
 void lowerMinorVersion(char* line, std::size_t size) {
