@@ -135,7 +135,7 @@ error_code acceptUntilStopped(os::Listener& listener, const ServerSettings& sett
                                            : std::min<std::chrono::milliseconds>(2 * retryDelay,
                                                                                  lastAcceptRetry);
             logAcceptRetry(ec, retryDelay);
-            std::this_thread::sleep_for(retryDelay);
+            listener.pause(retryDelay);
             continue;
         }
         retryDelay = 0ms;

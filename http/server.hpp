@@ -31,9 +31,9 @@ struct ServerSettings {
 //
 // Returns only once every connection it started has ended, each after the
 // request it was serving, so `settings` and whatever its handler holds need
-// outlive the call and no more. A stop ends the accept at once, or after the
-// retry pause under way (1 s at most); a connection idle between requests
-// then ends at its read time-out at the latest.
+// outlive the call and no more. A stop ends the accept, or the pause after a
+// failed one, at once; a connection idle between requests then ends at its
+// read time-out at the latest.
 error_code serve(os::Listener listener, const ServerSettings& settings,
                  std::stop_token stop = {});
 

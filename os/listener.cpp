@@ -46,6 +46,11 @@ void Listener::interrupt() {
     native::signal(wake_);
 }
 
+void Listener::pause(Clock::duration length) {
+    // Readable once signalled: the wait ends early then, and only then.
+    native::waitReadable(wake_.watched, Clock::now() + length);
+}
+
 void Listener::close() {
     socket_.close();
     if (wake_.watched != Socket::none) {

@@ -35,8 +35,11 @@ public:
     // was called before.
     boost::system::result<Socket> accept();
 
-    // Ends the accept under way and every later one.
+    // Ends the accept under way and every later one, and a pause.
     void interrupt();
+
+    // Waits for `length`, or less once interrupt() has been called.
+    void pause(Clock::duration length);
 
     void close();
 

@@ -111,7 +111,7 @@ TEST(OsSocket, EachReadAndWriteEndsByItsDeadline) {
     }
 }
 
-TEST(OsListener, AnInterruptEndsTheAcceptUnderWayAndEveryLaterOne) {
+TEST(OsListener, AnInterruptEndsEveryAcceptAndPauseAfterIt) {
     auto listener = os::Listener::bind(os::Endpoint{{127, 0, 0, 1}, 0});
     ASSERT_TRUE(listener) << listener.error().message();
     // A connection waiting does not win over a stop.
@@ -122,7 +122,18 @@ TEST(OsListener, AnInterruptEndsTheAcceptUnderWayAndEveryLaterOne) {
         const auto accepted = listener->accept();
         ASSERT_FALSE(accepted);
         EXPECT_EQ(accepted.error(), boost::asio::error::operation_aborted);
+        const auto pausedAt = Clock::now();
+        listener->pause(60s);
+        EXPECT_LT(Clock::now() - pausedAt, 30s) << "the pause outlasted the interrupt";
     }
+}
+
+TEST(OsListener, APauseWithoutAnInterruptLastsItsLength) {
+    auto listener = os::Listener::bind(os::Endpoint{{127, 0, 0, 1}, 0});
+    ASSERT_TRUE(listener) << listener.error().message();
+    const auto until = Clock::now() + 20ms;
+    listener->pause(20ms);
+    EXPECT_GE(Clock::now(), until);
 }
 
 TEST(OsDial, ReadsOnlyIpv4EndpointsAsTheBuildAcceptsThem) {
