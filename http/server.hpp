@@ -1,6 +1,18 @@
 // The HTTP/1.x server the bridge runs on. It parses requests (Boost.Beast),
 // enforces its time-outs and limits, answers what it cannot accept itself,
 // and calls one handler per well-formed request.
+//
+// A request goes through the layer in this order:
+//   server.cpp          accepts the connection and gives it a thread;
+//   connection.hpp      reads the head, handing Beast's parser
+//                       (request_parser.*) only what HeadFeed (request_head.*)
+//                       lets through;
+//   exchange.*          judges the head: a refusal (stock_replies.*), or a
+//                       Request for the handler (message.hpp);
+//   connection.hpp      reads the body when the handler asks, through
+//                       BodyFeed (body_feed.*);
+//   exchange.*          decides what becomes of a body left unread, and
+//                       frames the answer, which connection.hpp writes.
 #pragma once
 
 #include <chrono>
