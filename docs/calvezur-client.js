@@ -84,12 +84,82 @@
     return { status: 403, meaning: 'not-paired', mayResend: false, error };
   }
 
+  // The length of the ESC/POS command at `at` (an ESC, FS, GS or DLE
+  // byte), its data included, for the commands an encoder writes; 0 for one
+  // not known here. Knowing where each command's data ends is what lets the
+  // envelope find the ticket's cuts without taking bytes of an image, a QR
+  // code or a barcode for one.
+  function commandLength(b, at) {
+    const n = (k) => (at + k < b.length ? b[at + k] : -1);
+    const word = (k) => n(k) + 256 * n(k + 1);
+    const [first, second] = [n(0), n(1)];
+    if (first === 0x1b) {
+      if ([0x40, 0x32, 0x3c].includes(second)) return 2; // ESC @, ESC 2, ESC <
+      if ([0x20, 0x21, 0x2d, 0x33, 0x34, 0x3d, 0x45, 0x47, 0x4a, 0x4d, 0x52, 0x56, 0x61, 0x64, 0x74, 0x7b].includes(second)) {
+        return 3;
+      }
+      if ([0x24, 0x42, 0x5c, 0x63].includes(second)) return 4; // ESC $, ESC B n t, ESC \, ESC c x n
+      if (second === 0x70) return 5; // ESC p m t1 t2: the drawer pulse
+      if (second === 0x2a) {
+        // ESC * m nL nH: a band of a column-mode image.
+        const dots = word(3);
+        return [0, 1].includes(n(2)) ? 5 + dots : [32, 33].includes(n(2)) ? 5 + 3 * dots : 0;
+      }
+      return 0;
+    }
+    if (first === 0x1c) {
+      if ([0x2e, 0x26].includes(second)) return 2; // FS ., FS &
+      if (second === 0x70) return 4; // FS p n m
+      return 0;
+    }
+    if (first === 0x1d) {
+      if ([0x21, 0x42, 0x48, 0x66, 0x68, 0x77, 0x2f].includes(second)) return 3;
+      if (second === 0x4c || second === 0x57 || second === 0x50) return 4; // GS L, GS W, GS P
+      if (second === 0x56) return [0, 1, 48, 49].includes(n(2)) ? 3 : [65, 66].includes(n(2)) ? 4 : 0;
+      if (second === 0x28) return 5 + word(3); // GS ( k, GS ( L ...: pL pH and that many bytes
+      if (second === 0x38 && n(2) === 0x4c) return 7 + word(3) + 65536 * word(5); // GS 8 L p1..p4
+      if (second === 0x76 && n(2) === 0x30) return 8 + word(4) * word(6); // GS v 0: a raster image
+      if (second === 0x6b) {
+        // GS k m: a barcode, its data counted (m > 64) or ended by NUL.
+        if (n(2) > 64) return 4 + n(3);
+        const end = b.indexOf(0, at + 3);
+        return end < 0 ? 0 : end - at + 1;
+      }
+      return 0;
+    }
+    if (first === 0x10 && second === 0x14) return 5; // DLE DC4 n m t
+    return 0;
+  }
+
+  // Where the ticket's cuts are, or null when it holds a command not known
+  // above, so that its bytes cannot be told apart from its commands.
+  function cutsIn(b) {
+    const cuts = [];
+    for (let at = 0; at < b.length; ) {
+      if (![0x1b, 0x1c, 0x1d, 0x10].includes(b[at])) {
+        at += 1; // text, LF, CR and the printer's other one-byte commands
+        continue;
+      }
+      const length = commandLength(b, at);
+      if (length <= 0 || at + length > b.length) return null;
+      if (b[at] === 0x1d && b[at + 1] === 0x56) cuts.push({ at, length });
+      at += length;
+    }
+    return cuts;
+  }
+
+  const isLineEnd = (byte) => byte === 0x0a || byte === 0x0d;
+
   // Turns what an ESC/POS encoder made into a job the bridge takes: ESC @ and
-  // ESC B n t first, then the encoder's bytes up to its last cut (whatever it
-  // put after the cut, such as a line feed, is dropped), then exactly GS V 0.
-  // `options.beeps` and `options.beepLength` are n and t (default 1 and 3: one
-  // beep of 150 ms on printers where ESC B is the buzzer). Throws a RangeError,
-  // before anything is sent, when the job would be over 65536 bytes.
+  // ESC B n t first, then the encoder's bytes, then exactly GS V 0. Only a
+  // cut at the very end (followed by nothing but LF and CR) is the
+  // ticket's own cut: it and the line ends after it give way to GS V 0.
+  // Every other byte is kept as it is, data that happens to hold 1D 56
+  // included. `options.beeps` and `options.beepLength` are n and t (default
+  // 1 and 3: one beep of 150 ms on printers where ESC B is the buzzer).
+  // Throws, before anything is sent: a RangeError when the job would be
+  // over 65536 bytes, and an Error when there is anything but line ends
+  // after the ticket's last cut (a drawer pulse goes before the cut).
   function envelope(bytes, options = {}) {
     const { beeps, beepLength } = { ...defaultBeep, ...options };
     for (const [name, value] of [['beeps', beeps], ['beepLength', beepLength]]) {
@@ -99,13 +169,28 @@
     }
     const body = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
     let end = body.length;
-    for (let i = body.length - 2; i >= 0; i--) {
-      if (body[i] === 0x1d && body[i + 1] === 0x56) {
-        end = i;
-        break;
+    while (end > 0 && isLineEnd(body[end - 1])) end--;
+    const cuts = cutsIn(body);
+    let ownCut = null;
+    if (cuts === null) {
+      // Commands not known here: only a cut's own bytes at the very end are
+      // taken for one.
+      if (end >= 3 && body[end - 3] === 0x1d && body[end - 2] === 0x56 && [0, 1, 48, 49].includes(body[end - 1])) {
+        ownCut = end - 3;
       }
+    } else if (cuts.length > 0) {
+      const last = cuts.at(-1);
+      if (last.at + last.length < end) {
+        throw new Error(
+          'Calvezur.envelope: the ticket goes on after its last cut, and a job must end with ' +
+            'the cut, so nothing was sent. Put a drawer pulse before the cut (…pulse().cut()), ' +
+            'or leave the cut out: the envelope adds one',
+        );
+      }
+      ownCut = last.at;
     }
-    const size = initialise.length + beep.length + 2 + end + cut.length;
+    const kept = ownCut ?? body.length;
+    const size = initialise.length + beep.length + 2 + kept + cut.length;
     if (size > maxJobBytes) {
       throw new RangeError(
         `Calvezur.envelope: the job would be ${size} bytes; the bridge takes at most ${maxJobBytes}`,
@@ -113,7 +198,7 @@
     }
     const job = new Uint8Array(size);
     job.set([...initialise, ...beep, beeps, beepLength]);
-    job.set(body.subarray(0, end), 6);
+    job.set(body.subarray(0, kept), 6);
     job.set(cut, size - cut.length);
     return job;
   }

@@ -379,6 +379,65 @@ const siteSetupCases = [
   { id: 'marco-permitido', name: 'the page in a frame with allow="loopback-network; local-network-access"', url: `${strangerOrigin}/marco-permitido.html`, framed: true, prints: true },
 ];
 
+// Runs in the page: a ticket from the encoder, given [kind, whether the
+// encoder cuts], and what Calvezur.envelope made of it. The images' dots and
+// the QR code's text hold the bytes 1D 56 00, a cut's own bytes, in their data.
+function encoderTicket([kind, cut]) {
+  const encoder = (mode) =>
+    new ReceiptPrinterEncoder({ language: 'esc-pos', columns: 42, imageMode: mode }).initialize().codepage('cp858');
+  function image(mode) {
+    const size = 24;
+    const data = new Uint8ClampedArray(size * size * 4).fill(255);
+    const bit = (byte, k) => (byte >> (7 - k)) & 1;
+    for (let y = 0; y < size; y++) {
+      for (let x = 0; x < size; x++) {
+        // Raster rows are 1D 56 00 each; column bands go down each column,
+        // 00 1D 56 in every other one and 00 00 00 between.
+        const black =
+          mode === 'raster'
+            ? bit([0x1d, 0x56, 0x00][x >> 3], x & 7)
+            : x % 2 === 0 && y >= 8 && bit([0x1d, 0x56][(y >> 3) - 1], y & 7);
+        if (black) data.fill(0, 4 * (y * size + x), 4 * (y * size + x) + 3);
+      }
+    }
+    return new ImageData(data, size, size);
+  }
+  let e;
+  if (kind === 'raster' || kind === 'column') e = encoder(kind).line('Logo:').image(image(kind), 24, 24).line('Año ñ, 5,50 €');
+  if (kind === 'image-last') e = encoder('raster').line('Logo:').image(image('raster'), 24, 24);
+  if (kind === 'qr') e = encoder('raster').qrcode('\x1dV\x00 pedido-1001').line('¿Todo bien?');
+  if (kind === 'pulse-then-cut') e = encoder('raster').line('Caja').pulse();
+  // A command the envelope does not know, written with raw().
+  if (kind === 'raw') e = encoder('raster').line('Caja').raw([0x1b, 0xff, 0x1d, 0x56]).line('Gracias');
+  if (cut) e = e.cut();
+  if (kind === 'cut-then-pulse') e = encoder('raster').line('Caja').cut().pulse();
+  if (kind === 'cut-then-text') e = encoder('raster').line('Caja').cut().line('Gracias');
+  const ticket = e.encode();
+  try {
+    return { ticket: [...ticket], job: [...Calvezur.envelope(ticket)] };
+  } catch (error) {
+    return { ticket: [...ticket], error: `${error.name}: ${error.message}` };
+  }
+}
+
+// Tickets as the encoder makes them; `holdsCutBytes`: its data holds 1D 56 00.
+const envelopeCases = [
+  { id: 'raster', name: 'a raster image holding 1D 56 00, no cut', kind: 'raster', cut: false, holdsCutBytes: true },
+  { id: 'raster-corte', name: 'a raster image holding 1D 56 00, then the cut', kind: 'raster', cut: true, holdsCutBytes: true },
+  { id: 'columnas', name: 'a column-mode image holding 1D 56 00, no cut', kind: 'column', cut: false, holdsCutBytes: true },
+  { id: 'columnas-corte', name: 'a column-mode image holding 1D 56 00, then the cut', kind: 'column', cut: true, holdsCutBytes: true },
+  { id: 'imagen-final', name: 'a raster image holding 1D 56 00 as the last thing, no cut', kind: 'image-last', cut: false, holdsCutBytes: true },
+  { id: 'imagen-final-corte', name: 'a raster image holding 1D 56 00 as the last thing, then the cut', kind: 'image-last', cut: true, holdsCutBytes: true },
+  { id: 'qr', name: 'a QR code whose text holds 1D 56 00, no cut', kind: 'qr', cut: false, holdsCutBytes: true },
+  { id: 'qr-corte', name: 'a QR code whose text holds 1D 56 00, then the cut', kind: 'qr', cut: true, holdsCutBytes: true },
+  { id: 'pulso-corte', name: 'a drawer pulse, then the cut', kind: 'pulse-then-cut', cut: true },
+  { id: 'pulso', name: 'a drawer pulse and no cut', kind: 'pulse-then-cut', cut: false },
+  { id: 'crudo', name: 'a command the envelope does not know, no cut', kind: 'raw', cut: false },
+  { id: 'crudo-corte', name: 'a command the envelope does not know, then the cut', kind: 'raw', cut: true },
+  { name: 'the cut, then a drawer pulse: refused', kind: 'cut-then-pulse', refused: true },
+  { name: 'the cut, then more text: refused', kind: 'cut-then-text', refused: true },
+];
+
 before(async () => {
   requireLoopbackOnly();
   const executable = process.env.CALVEZUR_BRIDGE;
@@ -781,6 +840,48 @@ for (const engineName of ['chromium', 'firefox']) {
         assertWords(await pair(tab, oldCode), 'not-paired');
         assertWords(await pair(tab, code), 'paired');
         await assertNothingPrinted(before);
+      } finally {
+        await page.close();
+      }
+    });
+
+    test('the envelope keeps the ticket\'s bytes, 1D 56 in its data included, and refuses bytes after the cut', async (t) => {
+      const page = await openPage(engine, testPage, 'granted');
+      try {
+        for (const row of envelopeCases) {
+          await t.test(row.name, async () => {
+            const before = printer.connections.length;
+            const made = await evaluate(page.tab, 'the ticket and its envelope', encoderTicket, [row.kind, row.cut]);
+            const ticket = Buffer.from(made.ticket);
+            if (row.holdsCutBytes) {
+              const data = row.cut ? ticket.subarray(0, ticket.lastIndexOf(jobSuffix)) : ticket;
+              assert.ok(data.includes(jobSuffix), 'the ticket\'s data does not hold 1D 56 00');
+            }
+            if (row.refused) {
+              assert.match(made.error, /^Error: Calvezur\.envelope: the ticket goes on after its last cut.*Put a drawer pulse before the cut/);
+              await assertNothingPrinted(before);
+              return;
+            }
+            assert.equal(made.error, undefined);
+            // Only the encoder's cut at the end, and the line ends after it,
+            // give way to the envelope's GS V 0; every other byte stays.
+            let kept = ticket;
+            if (row.cut) {
+              let end = ticket.length;
+              while ([0x0a, 0x0d].includes(ticket[end - 1])) end--;
+              assert.ok(ticket.subarray(end - 3, end).equals(jobSuffix), 'the encoder put no cut at the end');
+              kept = ticket.subarray(0, end - 3);
+            }
+            const expected = Buffer.concat([Buffer.from([0x1b, 0x40, 0x1b, 0x42, 0x01, 0x03]), kept, jobSuffix]);
+            assert.ok(Buffer.from(made.job).equals(expected), 'the envelope changed the ticket\'s bytes');
+            assert.deepEqual(await clientPrint(page.tab, id(`pedido-sobre-${row.id}`), made.job), {
+              status: 204,
+              meaning: 'printed',
+              mayResend: false,
+            });
+            await assertPrintedOnce(before, expected);
+          });
+        }
       } finally {
         await page.close();
       }
