@@ -37,20 +37,91 @@
     },
   };
 
-  function outcome(kind, status, error) {
+  function outcome(kind, answer) {
+    const { status, error, resent } = answer;
     const known = meanings[kind][status];
-    if (known) {
-      return { status, meaning: known[0], mayResend: known[1] };
-    }
-    if (status === 0) {
+    let result;
+    if (kind === 'print' && status === 409 && resent) {
+      // The first attempt, sent while the browser asked for permission, got
+      // through to the printer although its answer was lost.
+      result = { status, meaning: 'already-printed', mayResend: false };
+    } else if (known) {
+      result = { status, meaning: known[0], mayResend: known[1] };
+    } else if (status === 0) {
       // The browser gives no status when the bridge is not running, when the
       // user refused local network access, or when the connection broke.
-      return { status: 0, meaning: 'unreachable', mayResend: false, error };
+      result = { status: 0, meaning: 'unreachable', mayResend: false, error };
+    } else {
+      result = { status, meaning: 'unexpected', mayResend: false };
     }
-    return { status, meaning: 'unexpected', mayResend: false };
+    return resent ? { ...result, resent: true } : result;
   }
 
-  async function post(path, headers, body) {
+  // Neither browser asks before a page served from this computer reaches
+  // 127.0.0.1, whatever permissions.query says. Only the page's name is
+  // known here, not the address it resolved to.
+  function servedFromLoopback() {
+    const host = global.location.hostname.replace(/^\[|\]$/g, '');
+    return (
+      host === 'localhost' ||
+      host.endsWith('.localhost') ||
+      host === '::1' ||
+      /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host)
+    );
+  }
+
+  // The browser's own record of the user's answer for this page, or null in
+  // a browser that has no such permission. Requests to 127.0.0.1 are gated
+  // by 'loopback-network' in both Chrome and Firefox; 'local-network-access'
+  // is the name earlier Chrome releases used, and Firefox's query throws for
+  // it.
+  async function permissionStatus() {
+    for (const name of ['loopback-network', 'local-network-access']) {
+      try {
+        return await global.navigator.permissions.query({ name });
+      } catch (error) {
+        // not this browser's name for it
+      }
+    }
+    return null;
+  }
+
+  // Chromium opens the connection to the bridge before it shows its prompt,
+  // and when the user answers after the bridge has closed that idle
+  // connection (its 8 s read time-out), fetch fails at the answer although
+  // it was Permitir. So a request made while the browser was asking, that
+  // fails with no status, is sent once more if the answer is yes. Firefox
+  // holds the request until the answer, so there the first attempt failed
+  // after it went out; the second carries the same job id, and a ticket the
+  // first one printed is refused with 409, never printed twice.
+  //
+  // The failure comes with the answer, and the permission may change a
+  // moment after it: that moment is what is waited for. A failure with no
+  // answer (the bridge not running, which both browsers fail at once; the
+  // prompt closed with its x, which leaves the state 'prompt') is given
+  // back as it is, not held while nobody may be asked.
+  const promptAnswerWaitMs = 1000;
+
+  // Resolves with the state once it is no longer 'prompt', or with 'prompt'
+  // when it has not changed within the bound.
+  function promptAnswer(status) {
+    if (status.state !== 'prompt') return Promise.resolve(status.state);
+    return new Promise((resolve) => {
+      const done = () => {
+        if (status.state === 'prompt' && Date.now() < deadline) return;
+        clearInterval(poll);
+        status.removeEventListener('change', done);
+        resolve(status.state);
+      };
+      const deadline = Date.now() + promptAnswerWaitMs;
+      // Polled besides the event, which a browser may not fire for every
+      // way the answer is given.
+      const poll = setInterval(done, 100);
+      status.addEventListener('change', done);
+    });
+  }
+
+  async function send(path, headers, body) {
     try {
       const response = await fetch(endpoint + path, {
         method: 'POST',
@@ -64,6 +135,15 @@
     } catch (error) {
       return { status: 0, error: String(error && error.message ? error.message : error) };
     }
+  }
+
+  async function post(path, headers, body) {
+    const status = servedFromLoopback() ? null : await permissionStatus();
+    const asking = status !== null && status.state === 'prompt';
+    const first = await send(path, headers, body);
+    if (first.status !== 0 || !asking) return first;
+    if ((await promptAnswer(status)) !== 'granted') return first;
+    return { ...(await send(path, headers, body)), resent: true };
   }
 
   // The pairing code as the staff typed it: blanks anywhere are dropped, and
@@ -207,8 +287,7 @@
   async function checkPairing(typedCode) {
     const code = pairingCode(typedCode);
     if (code === null) return badCode(typedCode);
-    const answer = await post('/estado', { 'X-Calvezur': code });
-    return outcome('checkPairing', answer.status, answer.error);
+    return outcome('checkPairing', await post('/estado', { 'X-Calvezur': code }));
   }
 
   // Sends one ticket. `bytes` is the raw ESC/POS job (Uint8Array, ArrayBuffer
@@ -231,24 +310,18 @@
       },
       bytes,
     );
-    return outcome('print', answer.status, answer.error);
+    return outcome('print', answer);
   }
 
-  // Whether the user has let this page reach the bridge: 'granted', 'prompt'
-  // (the browser will ask on the first request), 'denied', or 'unknown' in a
-  // browser that has no such permission. Requests to 127.0.0.1 are gated by
-  // 'loopback-network' in both Chrome and Firefox; 'local-network-access' is
-  // the name earlier Chrome releases used, and Firefox's query throws for it.
+  // Whether the user has let this page reach the bridge: 'granted',
+  // 'prompt' (the browser will ask on the first request), 'denied',
+  // 'not-needed' on a page served from this computer (localhost, 127.x.x.x,
+  // [::1]), which no browser asks about, or 'unknown' in a browser that has
+  // no such permission.
   async function localNetworkPermission() {
-    for (const name of ['loopback-network', 'local-network-access']) {
-      try {
-        const status = await navigator.permissions.query({ name });
-        return status.state;
-      } catch (error) {
-        // not this browser's name for it
-      }
-    }
-    return 'unknown';
+    if (servedFromLoopback()) return 'not-needed';
+    const status = await permissionStatus();
+    return status === null ? 'unknown' : status.state;
   }
 
   global.Calvezur = { endpoint, pairingCode, envelope, checkPairing, print, localNetworkPermission };

@@ -16,7 +16,7 @@ import { fileURLToPath } from 'node:url';
 
 import { launch, openPage, settledWithin, within } from './engines.mjs';
 import { FakePrinter } from './fake-printer.mjs';
-import { shopOrigin, startSite, strangerOrigin } from './shop-site.mjs';
+import { loopbackSiteAddress, shopOrigin, startLoopbackSite, startSite, strangerOrigin } from './shop-site.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
@@ -76,6 +76,7 @@ const words = {
   paired: /^Emparejado:/,
   printed: /^Impreso:/,
   'already-sent': /^Ya enviado:.* no se imprime dos veces/,
+  'already-printed': /^Ya impreso:.*Revisa el papel; no se imprime dos veces/,
   'printer-unreachable': /^Impresora no disponible: no se envió nada/,
   uncertain: /^Incierto:.*no lo reenvíes sin mirar/,
   'not-paired': /^No emparejado:/,
@@ -83,8 +84,9 @@ const words = {
 };
 const permissionWords = {
   granted: /^Permitido/,
-  prompt: /Pulsa Permitir\.$/,
+  prompt: /Pulsa Permitir: el envío espera tu respuesta/,
   denied: /^Bloqueado/,
+  'not-needed': /^No hace falta permiso/,
 };
 // What fetch rejects with, in each engine, whatever the cause.
 const fetchFailure = {
@@ -184,6 +186,7 @@ class Bridge {
 let bridge;
 let printer;
 let site;
+let loopbackSite;
 let code;
 let wrongCode;
 
@@ -335,7 +338,9 @@ const refusalCases = [
   },
   {
     // Headless Chromium has nobody to ask and fails the request at once;
-    // Firefox holds it on its prompt (for up to 5 minutes).
+    // Firefox holds it on its prompt (for up to 5 minutes). The client
+    // sends nothing again: headless Chromium takes the failure for the
+    // answer, and Firefox's request is still out.
     name: 'the shop page before the user answered the prompt',
     origin: shopOrigin,
     permission: null,
@@ -438,6 +443,50 @@ const envelopeCases = [
   { name: 'the cut, then more text: refused', kind: 'cut-then-text', refused: true },
 ];
 
+const loopbackPages = [`http://${loopbackSiteAddress}/prueba.html`, `http://localhost:${loopbackSiteAddress.split(':')[1]}/prueba.html`];
+
+// The prompt answered `delay` ms after the staff's click, in a window, with
+// Permitir unless `answer` says otherwise. `resent`: whether the client must
+// have sent the request a second time; only Chromium past the bridge's 8 s,
+// or a first answer lost. `engines`: where the row runs, if not in both.
+const promptCases = [
+  { id: 'p3', name: 'pairing, Permitir after 3 s', action: 'pair', delay: 3000, meaning: 'paired', resent: { chromium: false, firefox: false } },
+  { id: 'p9', name: 'pairing, Permitir after 9.5 s', action: 'pair', delay: 9500, meaning: 'paired', resent: { chromium: true, firefox: false } },
+  { id: 't6', name: 'the first ticket, Permitir after 6 s', action: 'print', delay: 6000, meaning: 'printed', resent: { chromium: false, firefox: false } },
+  { id: 't12', name: 'the first ticket, Permitir after 12 s', action: 'print', delay: 12000, meaning: 'printed', resent: { chromium: true, firefox: false } },
+  {
+    id: 't2-perdida',
+    name: 'the first ticket printed but its answer lost, Permitir after 2 s',
+    action: 'print',
+    delay: 2000,
+    loseFirstAnswer: true,
+    meaning: 'already-printed',
+    resent: { chromium: true, firefox: true },
+  },
+  {
+    // Firefox's prompt has no x of its own.
+    id: 'x9',
+    name: 'pairing, the prompt closed with its x after 9.5 s',
+    action: 'pair',
+    delay: 9500,
+    answer: 'close',
+    meaning: 'unreachable',
+    resent: { chromium: false },
+    engines: ['chromium'],
+  },
+  {
+    // Both fail the request at once, still asking (Chromium shows its
+    // prompt, Firefox none): the page says so within a second, unanswered.
+    id: 'sin-puente',
+    name: 'pairing with the bridge not running: no answer, within a second',
+    action: 'pair',
+    bridgeStopped: true,
+    answer: null,
+    meaning: 'unreachable',
+    resent: { chromium: false, firefox: false },
+  },
+];
+
 before(async () => {
   requireLoopbackOnly();
   const executable = process.env.CALVEZUR_BRIDGE;
@@ -450,6 +499,7 @@ before(async () => {
   printer = new FakePrinter(printerHost, Number(printerPort));
   await printer.start();
   site = await startSite(siteFiles);
+  loopbackSite = await startLoopbackSite(testPageIn(''));
 });
 
 after(async () => {
@@ -458,6 +508,7 @@ after(async () => {
   await bridge?.stop();
   await printer?.stop();
   await site?.stop();
+  await loopbackSite?.stop();
   if (bridge) process.stderr.write(`--- bridge console ---\n${bridge.earlierConsoles}${bridge.console}`);
   assert.ok(ranThroughout, `the bridge ended during the test: ${JSON.stringify(bridge?.unexpectedExits)}`);
 });
@@ -886,5 +937,121 @@ for (const engineName of ['chromium', 'firefox']) {
         await page.close();
       }
     });
+
+    test('a page served from a loopback address is never asked, and the test page says so', async (t) => {
+      for (const url of loopbackPages) {
+        await t.test(url, async () => {
+          const before = printer.connections.length;
+          const page = await openPage(engine, url, null);
+          try {
+            const { tab } = page;
+            assert.equal(await evaluate(tab, 'localNetworkPermission', () => window.Calvezur.localNetworkPermission()), 'not-needed');
+            const shown = await evaluate(tab, 'the permission shown', () => document.getElementById('permiso').textContent);
+            assert.match(shown, permissionWords['not-needed']);
+            assert.doesNotMatch(shown, /Permitir/);
+            // The bridge serves the ordering site only: a developer's copy
+            // reaches it, unasked, and is refused, with no word of a prompt.
+            await typeInto(tab, '#codigo', code);
+            const answer = await clickFor(tab, '#emparejar');
+            assertWords(answer, 'unreachable');
+            assert.doesNotMatch(answer.text, /Permitir/);
+            await assertNothingPrinted(before);
+          } finally {
+            await page.close();
+          }
+        });
+      }
+    });
+  });
+
+  // The real prompt, in a window, answered as the user would at several
+  // delays on both sides of the bridge's 8 s read time-out, which Chromium's
+  // connection opened before the prompt runs into.
+  describe(`${engineName} in a window, the real prompt`, () => {
+    let engine;
+    const id = (name) => `${engineName}-ventana-${name}`;
+
+    before(async () => {
+      engine = await launch(engineName, { window: true });
+    });
+    after(async () => {
+      await engine?.close();
+    });
+
+    for (const row of promptCases.filter((r) => !r.engines || r.engines.includes(engineName))) {
+      test(row.name, async (t) => {
+        t.diagnostic(engine.version);
+        const before = printer.connections.length;
+        const page = await openPage(engine, testPage, null);
+        try {
+          const { tab } = page;
+          assert.equal(await evaluate(tab, 'localNetworkPermission', () => window.Calvezur.localNetworkPermission()), 'prompt');
+          if (row.loseFirstAnswer) {
+            // The first answer lost on its way back, as when the bridge's
+            // answer is cut off: the ticket printed, the page saw a failure.
+            await evaluate(tab, 'losing the first answer', () => {
+              const realFetch = window.fetch;
+              let calls = 0;
+              window.fetch = async (...args) => {
+                const response = await realFetch(...args);
+                if (calls++ === 0) throw new TypeError('Failed to fetch');
+                return response;
+              };
+            });
+          }
+          let button = '#emparejar';
+          if (row.action === 'pair') {
+            await typeInto(tab, '#codigo', code);
+          } else {
+            // The first ticket is the first request: the page keeps the code
+            // from an earlier pairing, as the ordering page does.
+            await evaluate(tab, 'the code kept', (c) => {
+              pairedCode = c;
+              document.getElementById('imprimir').disabled = false;
+            }, code);
+            await typeInto(tab, '#pedido', id(row.id));
+            button = '#imprimir';
+          }
+          await within(5000, 'clearing the answer', tab.evaluate(() => document.getElementById('resultado').removeAttribute('data-meaning')));
+          const answer = row.answer === undefined ? 'permitir' : row.answer;
+          let shown;
+          if (row.bridgeStopped) await bridge.stop();
+          try {
+            const clicked = Date.now();
+            await within(5000, `clicking ${button}`, tab.click(button));
+            if (answer) {
+              await new Promise((resolve) => setTimeout(resolve, row.delay - (Date.now() - clicked)));
+              assert.match(
+                await evaluate(tab, 'the page while it waits', () => document.getElementById('resultado').textContent),
+                /Si el navegador pregunta, pulsa Permitir\./,
+                'the page did not wait for the answer',
+              );
+              engine.clickPrompt(answer);
+            }
+            shown = await readAnswer(tab);
+            // Given back after the client's one look at the permission (1 s),
+            // not held while nobody may be asked.
+            if (!answer) assert.ok(Date.now() - clicked < 2000, `the answer took ${Date.now() - clicked} ms`);
+          } finally {
+            if (row.bridgeStopped) await startBridge(code);
+          }
+          assert.equal(
+            await evaluate(tab, 'the permission after the click', () => window.Calvezur.localNetworkPermission()),
+            answer === 'permitir' ? 'granted' : 'prompt',
+            'the click missed the prompt\'s button',
+          );
+          assertWords(shown, row.meaning);
+          const given = await evaluate(tab, 'the client\'s answer', () => window.ultimaRespuesta);
+          assert.equal(Boolean(given.resent), row.resent[engineName], `sent again: ${JSON.stringify(given)}`);
+          if (row.action === 'pair') {
+            await assertNothingPrinted(before);
+          } else {
+            await assertPrintedOnce(before, await evaluate(tab, 'reading the job', () => [...window.ultimoTrabajo]));
+          }
+        } finally {
+          await page.close();
+        }
+      });
+    }
   });
 }
