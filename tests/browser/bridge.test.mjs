@@ -76,7 +76,7 @@ const words = {
   paired: /^Emparejado:/,
   printed: /^Impreso:/,
   'already-sent': /^Ya enviado:.* no se imprime dos veces/,
-  'already-printed': /^Ya impreso:.*Revisa el papel; no se imprime dos veces/,
+  'already-printed': /^Ya impreso:.*Mira el papel; no se imprime dos veces/,
   'printer-unreachable': /^Impresora no disponible: no se envió nada/,
   uncertain: /^Incierto:.*no lo reenvíes sin mirar/,
   'not-paired': /^No emparejado:/,
@@ -84,7 +84,7 @@ const words = {
 };
 const permissionWords = {
   granted: /^Permitido/,
-  prompt: /Pulsa Permitir: el envío espera tu respuesta/,
+  prompt: /Haz clic en «Permitir»: el envío espera tu respuesta/,
   denied: /^Bloqueado/,
   'not-needed': /^No hace falta permiso/,
 };
