@@ -1,14 +1,15 @@
 // The bridge as the ordering page meets it, in Debian's Chromium and in
-// Firefox ESR: docs/prueba.html and docs/calvezur-client.js, served from the
-// shop's origin, against the real bridge executable, whose printer is a fake
-// one on loopback. The same table of cases runs in both engines.
+// Firefox ESR: docs/prueba.html and docs/calvezur-client.js, and a page that
+// imports the client as a module, served from the shop's origin, against the
+// real bridge executable, whose printer is a fake one on loopback. The same
+// table of cases runs in both engines.
 //
 // Run it through tests/browser/run, which gives it a network namespace of its
 // own; CALVEZUR_BRIDGE names a bridge built with its printer on loopback.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
@@ -41,6 +42,16 @@ const scripts = {
     path.join(here, 'node_modules/@point-of-sale/receipt-printer-encoder/dist/receipt-printer-encoder.umd.js'),
   ),
 };
+// The client as an ES module, found through its package as a bundler finds
+// it, and its declarations beside it.
+const clientModule = fileURLToPath(import.meta.resolve('@calvezur/client'));
+const clientTypes = readFileSync(path.join(path.dirname(clientModule), 'calvezur.d.ts'), 'utf8');
+// What the declarations say the module offers.
+const declaredExports = [...clientTypes.matchAll(/^export declare (?:const|function) (\w+)/gm)].map((m) => m[1]).sort();
+const projectVersion = /^project\(calvezur VERSION ([0-9.]+)/m.exec(
+  readFileSync(path.join(here, '../../CMakeLists.txt'), 'utf8'),
+)[1];
+const modulePage = `${shopOrigin}/modulo/pedidos.html`;
 // The test page in a folder, with the scripts beside it, as the docs say to
 // put it; `headers` go with the page.
 function testPageIn(folder, headers = {}) {
@@ -56,7 +67,24 @@ const siteFiles = {
   // Another site showing the ordering page in a frame.
   '/marco.html': { type: html, body: frame('') },
   '/marco-permitido.html': { type: html, body: frame('allow="loopback-network; local-network-access"') },
+  // An ordering page that imports the client as a module.
+  '/modulo/pedidos.html': { type: html, body: readFileSync(path.join(here, 'module-page.html')) },
+  '/modulo/calvezur.js': { type: javascript, body: readFileSync(clientModule) },
+  '/modulo/receipt-printer-encoder.esm.js': {
+    type: javascript,
+    body: readFileSync(
+      path.join(here, 'node_modules/@point-of-sale/receipt-printer-encoder/dist/receipt-printer-encoder.esm.js'),
+    ),
+  },
 };
+
+// Every answer the client gave in this run, with which function gave it:
+// checked at the end against the declarations, by the TypeScript compiler.
+const seenAnswers = [];
+function saw(kind, answer) {
+  seenAnswers.push({ kind, answer });
+  return answer;
+}
 
 // ESC @, ESC B ... GS V 0, as every job must be.
 const jobPrefix = Buffer.from([0x1b, 0x40, 0x1b, 0x42]);
@@ -254,13 +282,18 @@ function evaluate(tab, what, fn, ...args) {
   return within(30000, what, tab.evaluate(fn, ...args));
 }
 
-function clientPrint(tab, jobId, bytes, pairingCode = code) {
-  return evaluate(
+async function clientPrint(tab, jobId, bytes, pairingCode = code) {
+  const answer = await evaluate(
     tab,
     'Calvezur.print',
     ([c, id, b]) => window.Calvezur.print(c, id, new Uint8Array(b)),
     [pairingCode, jobId, [...bytes]],
   );
+  return saw('print', answer);
+}
+
+async function permissionIn(tab) {
+  return saw('permission', await evaluate(tab, 'localNetworkPermission', () => window.Calvezur.localNetworkPermission()));
 }
 
 // A fetch as a page could write it, to an address the client does not use;
@@ -532,19 +565,19 @@ for (const engineName of ['chromium', 'firefox']) {
       const page = await openPage(engine, testPage, 'granted');
       try {
         const { tab } = page;
-        assert.equal(await evaluate(tab, 'localNetworkPermission', () => window.Calvezur.localNetworkPermission()), 'granted');
+        assert.equal(await permissionIn(tab), 'granted');
         assert.match(await evaluate(tab, 'the permission shown', () => document.getElementById('permiso').textContent), permissionWords.granted);
         for (const row of pairingCases) {
           await t.test(row.name, async () => {
             const typed = row.typed();
             assertWords(await pair(tab, typed), row.meaning);
-            const answer = await evaluate(tab, 'Calvezur.checkPairing', (c) => window.Calvezur.checkPairing(c), typed);
+            const answer = saw('checkPairing', await evaluate(tab, 'Calvezur.checkPairing', (c) => window.Calvezur.checkPairing(c), typed));
             assert.equal(answer.status, row.status);
             assert.equal(answer.meaning, row.meaning);
           });
         }
         await t.test('the code given as a number', async () => {
-          const answer = await evaluate(tab, 'Calvezur.checkPairing', (c) => window.Calvezur.checkPairing(Number(c)), code);
+          const answer = saw('checkPairing', await evaluate(tab, 'Calvezur.checkPairing', (c) => window.Calvezur.checkPairing(Number(c)), code));
           assert.equal(answer.meaning, 'not-paired');
           assert.match(answer.error, /as text/);
         });
@@ -617,11 +650,50 @@ for (const engineName of ['chromium', 'firefox']) {
           },
           [example, code],
         );
-        assert.deepEqual(answer, { status: 204, meaning: 'printed', mayResend: false });
+        assert.deepEqual(saw('print', answer), { status: 204, meaning: 'printed', mayResend: false });
         await assertPrintedOnce(before, job);
         for (const text of ['2 cafés con leche', 'jamón', '3,00 €']) {
           assert.ok(Buffer.from(job).includes(cp858(text)), `"${text}" is not in the job in code page 858`);
         }
+      } finally {
+        await page.close();
+      }
+    });
+
+    test('the client imported as an ES module pairs and prints, and sets no global', async () => {
+      const page = await openPage(engine, modulePage, 'granted');
+      try {
+        const { tab } = page;
+        await within(10000, 'the page\'s module', tab.waitForFunction(() => window.tienda, { timeout: 0 }));
+        const loaded = await evaluate(tab, 'the module', () => ({
+          exported: [...window.tienda.exported].sort(),
+          version: window.tienda.version,
+          endpoint: window.tienda.endpoint,
+          global: typeof window.Calvezur,
+        }));
+        assert.deepEqual(loaded.exported, declaredExports, 'the module exports other names than calvezur.d.ts declares');
+        assert.deepEqual(loaded, { exported: declaredExports, version: projectVersion, endpoint: bridgeUrl, global: 'undefined' });
+        assert.equal(saw('permission', await evaluate(tab, 'localNetworkPermission', () => window.tienda.permission())), 'granted');
+        assert.equal(await evaluate(tab, 'pairingCode', (c) => window.tienda.code(` ${c.slice(0, 3)} ${c.slice(3)} `), code), code);
+
+        const before = printer.connections.length;
+        assert.deepEqual(saw('checkPairing', await evaluate(tab, 'checkPairing', (c) => window.tienda.pair(c), code)), {
+          status: 204,
+          meaning: 'paired',
+          mayResend: false,
+        });
+        const printed = await evaluate(tab, 'print', ([c, orderId]) => window.tienda.printOrder(c, orderId), [code, id('modulo-1')]);
+        assert.deepEqual(saw('print', printed.answer), { status: 204, meaning: 'printed', mayResend: false });
+        const job = Buffer.from(printed.job);
+        // The envelope with the page's two short beeps, then the encoder's
+        // own ESC @; its Spanish in code page 858.
+        assert.ok(job.subarray(0, 8).equals(Buffer.from([0x1b, 0x40, 0x1b, 0x42, 0x02, 0x02, 0x1b, 0x40])));
+        assert.ok(job.includes(cp858('1 café con leche       1,50 €')));
+        await assertPrintedOnce(before, job);
+
+        const again = await evaluate(tab, 'print', ([c, orderId]) => window.tienda.printOrder(c, orderId), [code, id('modulo-1')]);
+        assert.deepEqual(saw('print', again.answer), { status: 409, meaning: 'already-sent', mayResend: false });
+        await assertNothingPrinted(before + 1);
       } finally {
         await page.close();
       }
@@ -692,7 +764,7 @@ for (const engineName of ['chromium', 'firefox']) {
         let shown;
         try {
           await evaluate(tab, 'clearing the answer', () => document.getElementById('resultado').removeAttribute('data-meaning'));
-          const answer = await evaluate(tab, 'enviar', ([orderId, job]) => enviar(orderId, new Uint8Array(job)), [id('pedido-largo'), longJob]);
+          const answer = saw('print', await evaluate(tab, 'enviar', ([orderId, job]) => enviar(orderId, new Uint8Array(job)), [id('pedido-largo'), longJob]));
           assert.deepEqual(answer, { status: 502, meaning: 'uncertain', mayResend: false });
           shown = await readAnswer(tab);
         } finally {
@@ -705,7 +777,7 @@ for (const engineName of ['chromium', 'firefox']) {
         assert.ok(Buffer.from(longJob).subarray(0, jobs.at(-1).length).equals(jobs.at(-1)), 'the printer got other bytes');
 
         await evaluate(tab, 'clearing the answer', () => document.getElementById('resultado').removeAttribute('data-meaning'));
-        await evaluate(tab, 'enviar', ([orderId, job]) => enviar(orderId, new Uint8Array(job)), [id('pedido-largo'), longJob]);
+        saw('print', await evaluate(tab, 'enviar', ([orderId, job]) => enviar(orderId, new Uint8Array(job)), [id('pedido-largo'), longJob]));
         assertWords(await readAnswer(tab), 'already-sent');
         await assertNothingPrinted(before + 1);
       } finally {
@@ -777,7 +849,7 @@ for (const engineName of ['chromium', 'firefox']) {
           const page = await openPage(engine, `${row.origin}/prueba.html`, row.permission);
           try {
             const { tab, network } = page;
-            const state = await evaluate(tab, 'localNetworkPermission', () => window.Calvezur.localNetworkPermission());
+            const state = await permissionIn(tab);
             assert.equal(state, row.permission ?? 'prompt');
             assert.match(await evaluate(tab, 'the permission shown', () => document.getElementById('permiso').textContent), permissionWords[state]);
 
@@ -840,14 +912,14 @@ for (const engineName of ['chromium', 'firefox']) {
               : page.tab;
             await within(10000, 'the client in the page', where.waitForFunction(() => window.Calvezur, { timeout: 0 }));
             const jobId = id(`pedido-${row.id}`);
-            const answer = await within(
+            const answer = saw('print', await within(
               30000,
               'Calvezur.print',
               where.evaluate(
                 ([c, jobId, b]) => window.Calvezur.print(c, jobId, new Uint8Array(b)),
                 [code, jobId, [...largestJob]],
               ),
-            );
+            ));
             if (typeof row.prints === 'boolean' ? row.prints : row.prints[engineName]) {
               assert.equal(answer.status, 204, JSON.stringify(answer));
               await assertPrintedOnce(before, largestJob);
@@ -945,7 +1017,7 @@ for (const engineName of ['chromium', 'firefox']) {
           const page = await openPage(engine, url, null);
           try {
             const { tab } = page;
-            assert.equal(await evaluate(tab, 'localNetworkPermission', () => window.Calvezur.localNetworkPermission()), 'not-needed');
+            assert.equal(await permissionIn(tab), 'not-needed');
             const shown = await evaluate(tab, 'the permission shown', () => document.getElementById('permiso').textContent);
             assert.match(shown, permissionWords['not-needed']);
             assert.doesNotMatch(shown, /Permitir/);
@@ -985,7 +1057,7 @@ for (const engineName of ['chromium', 'firefox']) {
         const page = await openPage(engine, testPage, null);
         try {
           const { tab } = page;
-          assert.equal(await evaluate(tab, 'localNetworkPermission', () => window.Calvezur.localNetworkPermission()), 'prompt');
+          assert.equal(await permissionIn(tab), 'prompt');
           if (row.loseFirstAnswer) {
             // The first answer lost on its way back, as when the bridge's
             // answer is cut off: the ticket printed, the page saw a failure.
@@ -1036,12 +1108,12 @@ for (const engineName of ['chromium', 'firefox']) {
             if (row.bridgeStopped) await startBridge(code);
           }
           assert.equal(
-            await evaluate(tab, 'the permission after the click', () => window.Calvezur.localNetworkPermission()),
+            await permissionIn(tab),
             answer === 'permitir' ? 'granted' : 'prompt',
             'the click missed the prompt\'s button',
           );
           assertWords(shown, row.meaning);
-          const given = await evaluate(tab, 'the client\'s answer', () => window.ultimaRespuesta);
+          const given = saw(row.action === 'pair' ? 'checkPairing' : 'print', await evaluate(tab, 'the client\'s answer', () => window.ultimaRespuesta));
           assert.equal(Boolean(given.resent), row.resent[engineName], `sent again: ${JSON.stringify(given)}`);
           if (row.action === 'pair') {
             await assertNothingPrinted(before);
@@ -1055,3 +1127,35 @@ for (const engineName of ['chromium', 'firefox']) {
     }
   });
 }
+
+// The answers the client gave above, each as a typed constant of the kind
+// its function declares: the compiler refuses one whose meaning, status,
+// mayResend or other fields the declarations do not allow for it.
+test('every answer the client gave is one calvezur.d.ts declares for its function', () => {
+  const types = { checkPairing: 'CheckPairingAnswer', print: 'PrintAnswer', permission: 'LocalNetworkPermission' };
+  const distinct = new Map(seenAnswers.map(({ kind, answer }) => [`${kind} ${JSON.stringify(answer)}`, { kind, answer }]));
+  assert.ok(distinct.size > 0, 'no answers were seen');
+  const lines = [
+    `import type { ${Object.values(types).join(', ')} } from ${JSON.stringify(clientModule)};`,
+    ...[...distinct.values()].map(
+      ({ kind, answer }, i) => `export const seen${i}: ${types[kind]} = ${JSON.stringify(answer)};`,
+    ),
+  ];
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'calvezur-answers-'));
+  try {
+    writeFileSync(path.join(dir, 'seen.ts'), `${lines.join('\n')}\n`);
+    writeFileSync(
+      path.join(dir, 'tsconfig.json'),
+      JSON.stringify({ extends: path.join(here, 'types/tsconfig.json'), files: ['seen.ts'] }),
+    );
+    try {
+      execFileSync(path.join(here, 'node_modules/.bin/tsc'), ['-p', dir], { encoding: 'utf8', stdio: 'pipe' });
+    } catch (error) {
+      assert.fail(`answers the declarations do not allow:\n${error.stdout}${error.stderr}\n${lines.join('\n')}`);
+    }
+    const meanings = new Set([...distinct.values()].map(({ kind, answer }) => `${kind}:${answer.meaning ?? answer}`));
+    process.stderr.write(`answers checked against calvezur.d.ts: ${[...meanings].sort().join(', ')}\n`);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
