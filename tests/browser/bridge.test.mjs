@@ -15,6 +15,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import esbuild from 'esbuild';
+
 import { launch, openPage, settledWithin, within } from './engines.mjs';
 import { FakePrinter } from './fake-printer.mjs';
 import { loopbackSiteAddress, shopOrigin, startLoopbackSite, startSite, strangerOrigin } from './shop-site.mjs';
@@ -52,6 +54,17 @@ const projectVersion = /^project\(calvezur VERSION ([0-9.]+)/m.exec(
   readFileSync(path.join(here, '../../CMakeLists.txt'), 'utf8'),
 )[1];
 const modulePage = `${shopOrigin}/modulo/pedidos.html`;
+// A site built with a bundler: types/example.ts, which tsc checks, with the
+// client and the encoder found by their package names, in one file.
+const bundle = await esbuild.build({
+  entryPoints: [path.join(here, 'types/site.ts')],
+  bundle: true,
+  format: 'esm',
+  platform: 'browser',
+  write: false,
+  logLevel: 'silent',
+});
+const bundledPage = `${shopOrigin}/empaquetado/index.html`;
 // The test page in a folder, with the scripts beside it, as the docs say to
 // put it; `headers` go with the page.
 function testPageIn(folder, headers = {}) {
@@ -70,6 +83,11 @@ const siteFiles = {
   // An ordering page that imports the client as a module.
   '/modulo/pedidos.html': { type: html, body: readFileSync(path.join(here, 'module-page.html')) },
   '/modulo/calvezur.js': { type: javascript, body: readFileSync(clientModule) },
+  '/empaquetado/index.html': {
+    type: html,
+    body: '<!doctype html><meta charset="utf-8"><title>Pedidos</title><script type="module" src="app.js"></script>',
+  },
+  '/empaquetado/app.js': { type: javascript, body: bundle.outputFiles[0].contents },
   '/modulo/receipt-printer-encoder.esm.js': {
     type: javascript,
     body: readFileSync(
@@ -567,6 +585,11 @@ for (const engineName of ['chromium', 'firefox']) {
         const { tab } = page;
         assert.equal(await permissionIn(tab), 'granted');
         assert.match(await evaluate(tab, 'the permission shown', () => document.getElementById('permiso').textContent), permissionWords.granted);
+        assert.deepEqual(
+          await evaluate(tab, 'the script\'s fields', () => Object.keys(window.Calvezur).sort()),
+          declaredExports,
+          'window.Calvezur has other fields than calvezur.d.ts declares',
+        );
         for (const row of pairingCases) {
           await t.test(row.name, async () => {
             const typed = row.typed();
@@ -693,6 +716,42 @@ for (const engineName of ['chromium', 'firefox']) {
 
         const again = await evaluate(tab, 'print', ([c, orderId]) => window.tienda.printOrder(c, orderId), [code, id('modulo-1')]);
         assert.deepEqual(saw('print', again.answer), { status: 409, meaning: 'already-sent', mayResend: false });
+
+        // Refused as malformed: by the bridge, a ticket without the
+        // envelope's start; by the client, an id the bridge would refuse.
+        for (const [orderId, bytes] of [[id('modulo-sin-sobre'), [0x41, 0x0a, 0x1d, 0x56, 0x00]], ['Pedido 1', [...job]]]) {
+          const answer = await evaluate(tab, 'print', ([c, o, b]) => window.tienda.printBytes(c, o, b), [code, orderId, bytes]);
+          assert.deepEqual(saw('print', answer), { status: 400, meaning: 'malformed', mayResend: false }, orderId);
+        }
+        await assertNothingPrinted(before + 1);
+      } finally {
+        await page.close();
+      }
+    });
+
+    test('a site bundled with esbuild, the client imported by its package name, prints', async () => {
+      const page = await openPage(engine, bundledPage, 'granted');
+      try {
+        const { tab } = page;
+        await within(10000, 'the bundle', tab.waitForFunction(() => window.tienda, { timeout: 0 }));
+        // envelope([A, LF]): ESC @ ESC B 1 3, the two bytes, GS V 0.
+        assert.equal(
+          await evaluate(tab, 'status', () => window.tienda.status()),
+          `Calvezur ${projectVersion} at ${bridgeUrl} (true), 11 bytes: Allowed.`,
+        );
+        const before = printer.connections.length;
+        const orderId = id('empaquetado-1');
+        const printOrder = (typed) => evaluate(tab, 'printOrder', ([c, o]) => window.tienda.printOrder(c, o), [typed, orderId]);
+        assert.equal(await printOrder(` ${code} `), 'Printed: check the paper.');
+        const jobs = await printer.settled();
+        assert.equal(jobs.length, before + 1, 'the printer was not reached exactly once');
+        const job = jobs.at(-1);
+        assert.ok(job.subarray(0, 8).equals(Buffer.from([0x1b, 0x40, 0x1b, 0x42, 0x02, 0x02, 0x1b, 0x40])));
+        assert.ok(job.includes(Buffer.from(`Pedido ${orderId}`)));
+        assert.ok(job.subarray(-3).equals(jobSuffix));
+        assert.equal(await printOrder(code), 'Already sent: not printed twice.');
+        assert.equal(await printOrder(wrongCode), 'Not paired.');
+        assert.equal(await printOrder('12345'), 'Type the six digits in the Calvezur window.');
         await assertNothingPrinted(before + 1);
       } finally {
         await page.close();

@@ -1,8 +1,9 @@
 // An ordering page's code as a site built with a bundler writes it, with the
-// client imported by its package name: type-checked (tsc --noEmit), never
-// run. It uses every function and field the client offers, and each switch
-// handles every answer word with nothing left over: a word the declarations
-// lack, or one they add, fails the check.
+// client imported by its package name: type-checked (tsc --noEmit), and run
+// in both engines bundled by esbuild with site.ts. It uses every function
+// and field the client offers, and each switch handles every answer word
+// with nothing left over: a word the declarations lack, or one they add,
+// fails the check.
 import ReceiptPrinterEncoder from '@point-of-sale/receipt-printer-encoder';
 
 import * as Calvezur from '@calvezur/client';
