@@ -1,8 +1,8 @@
 // The bridge as the ordering page meets it, in Debian's Chromium and in
-// Firefox ESR: docs/prueba.html and docs/calvezur-client.js, and a page that
-// imports the client as a module, served from the shop's origin, against the
-// real bridge executable, whose printer is a fake one on loopback. The same
-// table of cases runs in both engines.
+// Firefox ESR: docs/prueba.html and docs/calvezur-client.js, a page that
+// imports the client as a module and a site bundled by esbuild, served from
+// the shop's origin, against the real bridge executable, whose printer is a
+// fake one on loopback. The same table of cases runs in both engines.
 //
 // Run it through tests/browser/run, which gives it a network namespace of its
 // own; CALVEZUR_BRIDGE names a bridge built with its printer on loopback.
@@ -83,17 +83,18 @@ const siteFiles = {
   // An ordering page that imports the client as a module.
   '/modulo/pedidos.html': { type: html, body: readFileSync(path.join(here, 'module-page.html')) },
   '/modulo/calvezur.js': { type: javascript, body: readFileSync(clientModule) },
-  '/empaquetado/index.html': {
-    type: html,
-    body: '<!doctype html><meta charset="utf-8"><title>Pedidos</title><script type="module" src="app.js"></script>',
-  },
-  '/empaquetado/app.js': { type: javascript, body: bundle.outputFiles[0].contents },
   '/modulo/receipt-printer-encoder.esm.js': {
     type: javascript,
     body: readFileSync(
       path.join(here, 'node_modules/@point-of-sale/receipt-printer-encoder/dist/receipt-printer-encoder.esm.js'),
     ),
   },
+  // A site built with a bundler: one page, one file.
+  '/empaquetado/index.html': {
+    type: html,
+    body: '<!doctype html><meta charset="utf-8"><title>Pedidos</title><script type="module" src="app.js"></script>',
+  },
+  '/empaquetado/app.js': { type: javascript, body: bundle.outputFiles[0].contents },
 };
 
 // Every answer the client gave in this run, with which function gave it:
