@@ -52,6 +52,7 @@ public:
         cuts_ = std::move(cuts);
         nextCut_ = 0;
         end_ = end;
+        endReached_ = false;
     }
 
     // Ending sending counts as one more byte after the last answer, so a
@@ -71,6 +72,9 @@ public:
     void resetAt(std::size_t at) { resetAt_ = at; }
 
     const std::string& answered() const { return output_; }
+    // How much had been answered when a read first found every input byte
+    // handed out; all of it while no read has.
+    std::size_t answeredBeforeTheEnd() const { return endReached_ ? answeredAtEnd_ : output_.size(); }
     Ending ending() const { return ending_; }
 
     template <class Buffers>
@@ -90,6 +94,10 @@ public:
         input_.remove_prefix(n);
         offset_ += n;
         if (n == 0 && room > 0) {
+            if (!endReached_) {
+                endReached_ = true;
+                answeredAtEnd_ = output_.size();
+            }
             if (end_ == InputEnd::deadline) {
                 return {boost::beast::error::timeout};
             }
@@ -165,6 +173,8 @@ private:
     std::vector<std::size_t> cuts_;
     std::size_t nextCut_ = 0;
     InputEnd end_ = InputEnd::eof;
+    bool endReached_ = false;
+    std::size_t answeredAtEnd_ = 0;
     std::string output_;
 
     std::size_t failAt_ = noFailure;
