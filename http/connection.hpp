@@ -58,7 +58,8 @@ private:
     bool awaitNextRequest();
     error_code readHead(Parser& parser, Clock::time_point deadline);
     // Parses body bytes into `room` bytes at `data` (dropped when null) until
-    // the room is full or the body ends.
+    // the room is full or the body ends; a drain (null `data`) also ends as
+    // soon as a chunk is larger than the room left, as it could not end it.
     error_code readBodyInto(Parser& parser, char* data, std::size_t room,
                             Clock::time_point deadline);
     error_code readMore(Clock::time_point deadline);
@@ -223,9 +224,14 @@ error_code BasicConnection<Io>::readBodyInto(Parser& parser, char* data, std::si
         }
         error_code ec;
         const std::size_t used = parser.put(boost::asio::buffer(pending.data(), n), ec);
+        const auto end = feed.parsed(pending.substr(0, n), used, ec, parser);
         buffer_.consume(used);
-        if (const auto end = feed.parsed(pending.size(), n, used, ec)) {
+        if (end) {
             return *end;
+        }
+        // A drain is not kept waiting for a chunk its room cannot hold.
+        if (data == nullptr && parser.chunkDataLeft() > parser.bodyRoom()) {
+            return {};
         }
     }
     return {};

@@ -151,7 +151,7 @@ std::string headerLines(std::size_t count, std::size_t valueBytes) {
 }
 
 struct RawCase {
-    const char* label;
+    std::string label;
     std::string request;
     unsigned status;  // 200: reached the handler; otherwise the layer's own answer
 };
@@ -160,6 +160,30 @@ std::string chunked(std::string_view extra, std::string_view body) {
     return "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n" + std::string(extra) +
            "\r\n" + std::string(body);
 }
+
+// `size` bytes of letters, as a body.
+std::string letters(std::size_t size) {
+    std::string text(size, 'a');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+    return text;
+}
+
+// letters(size) in chunks of `chunk` bytes, then the last chunk.
+std::string inChunks(std::size_t size, std::size_t chunk) {
+    const std::string data = letters(size);
+    std::string body;
+    for (std::size_t at = 0; at < size; at += chunk) {
+        const std::size_t n = std::min(chunk, size - at);
+        char hex[17];
+        const auto end = std::to_chars(hex, hex + sizeof hex, n, 16).ptr;
+        body.append(hex, end).append("\r\n").append(data, at, n).append("\r\n");
+    }
+    return body + "0\r\n\r\n";
+}
+
+// Chunk sizes of 1 to 64 bytes, in bodies long enough that one hand-over of
+// framing ends inside a later chunk line.
+constexpr std::size_t smallChunksBody = 5000;
 
 const std::vector<RawCase>& rawCases() {
     static const std::vector<RawCase> cases = {
@@ -228,7 +252,16 @@ const std::vector<RawCase>& rawCases() {
         {"HTTP/1.2 needs Host as 1.1 does", "GET / HTTP/1.2\r\n\r\n", 400},
         {"chunked, last chunk alone in a read", chunked("", "0\r\n\r\n"), 200},
     };
-    return cases;
+    static const std::vector<RawCase> all = [] {
+        std::vector<RawCase> rows = cases;
+        // Drained unread, as the status probe's body is.
+        for (std::size_t chunk = 1; chunk <= 64; ++chunk) {
+            rows.push_back({"unread body in chunks of " + std::to_string(chunk),
+                           chunked("", inChunks(smallChunksBody, chunk)), 200});
+        }
+        return rows;
+    }();
+    return all;
 }
 
 TEST_F(HttpServer, AnswersEachRawRequestAsItDeserves) {
@@ -333,7 +366,7 @@ TEST_F(HttpServer, HandlerAnswersCarryOnlyFramingAndDate) {
 }
 
 struct PersistenceCase {
-    const char* label;
+    std::string label;
     std::string request;
     std::string connection;  // the answer's Connection header, "" for none
     bool staysOpen;
@@ -357,6 +390,13 @@ const std::vector<PersistenceCase>& persistenceCases() {
          true},
         {"a trailer cannot close", chunked("", "0\r\nConnection: close\r\n\r\n"), "", true},
         {"HTTP/1.2 kept as 1.1", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", "", true},
+        // Too large to drain: not waited for, as an unread declared body is not.
+        {"unread chunk of 2^64 - 1 bytes", chunked("", "ffffffffffffffff\r\n" + letters(5000)),
+         "close", false},
+        {"unread chunk of 2^64 - 4097 bytes", chunked("", "ffffffffffffefff\r\n" + letters(5000)),
+         "close", false},
+        {"unread chunk larger than a drain takes", chunked("", "40002\r\n" + letters(5000)), "close",
+         false},
     };
     return cases;
 }
@@ -412,7 +452,7 @@ TEST_F(HttpServer, AnswersServerWideOptionsItself) {
 }
 
 struct BodyCase {
-    const char* label;
+    std::string label;
     std::string framingAndBody;  // header lines, blank line, body
     std::size_t limit;
     std::string body;   // as read, when it is read
@@ -452,8 +492,42 @@ const std::vector<BodyCase>& bodyCases() {
         {"trailers over 4 KiB",
          "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n" + headerLines(300, 8) + "\r\n", 10,
          "", "bad chunk"},
+        // Chunk sizes the client sets near 2^64: the framing bound must not
+        // wrap, and the read ends at the first byte past the limit.
+        {"chunk of 2^64 - 1 bytes",
+         "Transfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n" + letters(70000), 65536, "",
+         "body_limit"},
+        {"chunk of 2^64 - 1 bytes in 17 digits",
+         "Transfer-Encoding: chunked\r\n\r\n0ffffffffffffffff\r\n" + letters(70000), 65536, "",
+         "body_limit"},
+        {"chunk of 2^64 - 4097 bytes",
+         "Transfer-Encoding: chunked\r\n\r\nffffffffffffefff\r\n" + letters(70000), 65536, "",
+         "body_limit"},
+        {"chunk of 2^64 - 4096 bytes",
+         "Transfer-Encoding: chunked\r\n\r\nfffffffffffff000\r\n" + letters(70000), 65536, "",
+         "body_limit"},
+        {"chunk of 2^64 - 4098 bytes",
+         "Transfer-Encoding: chunked\r\n\r\nffffffffffffeffe\r\n" + letters(70000), 65536, "",
+         "body_limit"},
+        {"chunk of 2^64 - 1 bytes, small limit",
+         "Transfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n" + letters(100), 10, "",
+         "body_limit"},
+        {"chunk of 2^64 bytes", "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\nhello", 10,
+         "", "bad chunk"},
     };
-    return cases;
+    static const std::vector<BodyCase> all = [] {
+        std::vector<BodyCase> rows = cases;
+        for (std::size_t chunk = 1; chunk <= 64; ++chunk) {
+            rows.push_back({"body in chunks of " + std::to_string(chunk),
+                           "Transfer-Encoding: chunked\r\n\r\n" + inChunks(smallChunksBody, chunk),
+                           smallChunksBody, letters(smallChunksBody), ""});
+            rows.push_back({"short body in chunks of " + std::to_string(chunk),
+                           "Transfer-Encoding: chunked\r\n\r\n" + inChunks(100, chunk), 100,
+                           letters(100), ""});
+        }
+        return rows;
+    }();
+    return all;
 }
 
 TEST_F(HttpServer, ReadsBodiesUpToTheHandlersLimit) {
@@ -466,7 +540,8 @@ TEST_F(HttpServer, ReadsBodiesUpToTheHandlersLimit) {
         ASSERT_TRUE(reply);
         if (c.error.empty()) {
             EXPECT_EQ(reply->status, 200u);
-            EXPECT_EQ(reply->get("X-Body"), c.body);
+            EXPECT_EQ(reply->get("X-Body-Size"), std::to_string(c.body.size()));
+            EXPECT_EQ(reply->get("X-Body"), c.body.size() <= 64 ? c.body : "");
             EXPECT_FALSE(reply->has("X-Body-Error")) << reply->get("X-Body-Error");
             expectServesNext(client);
         } else {
@@ -743,41 +818,83 @@ std::vector<ReplayCase> replayCases() {
     return cases;
 }
 
-// What a client would read back, with the dates taken out.
-std::string replay(std::string_view input, std::vector<std::size_t> cuts) {
+struct Played {
+    std::string answer;       // what a client would read back, with the dates taken out
+    std::string late;    // what was written after a read found the input exhausted
+};
+
+Played play(std::string_view input, std::vector<std::size_t> cuts,
+            test::MemoryStream::InputEnd end = test::MemoryStream::InputEnd::eof) {
     static const http::ServerSettings settings{reportingHandler, 60s, 60s};
     http::detail::BasicConnection<test::MemoryStream> connection(settings);
-    connection.stream().play(input, std::move(cuts));
+    connection.stream().play(input, std::move(cuts), end);
     connection.serve(http::Clock::now());
+    const std::string& answered = connection.stream().answered();
     static const std::regex date("Date: [^\r]*\r\n");
-    return std::regex_replace(connection.stream().answered(), date, "Date\r\n");
+    return {std::regex_replace(answered, date, "Date\r\n"),
+            answered.substr(connection.stream().answeredBeforeTheEnd())};
 }
 
-TEST_F(HttpServer, AnswersTheSameHoweverTheBytesArrive) {
+std::string replay(std::string_view input, std::vector<std::size_t> cuts) {
+    return play(input, std::move(cuts)).answer;
+}
+
+// The ways an input of `size` bytes is cut into reads: once at every byte,
+// and at every byte at once; where the input is large, at random places
+// instead of once at every byte.
+std::vector<std::vector<std::size_t>> cutsFor(std::size_t size, std::minstd_rand& random) {
     constexpr std::size_t cutEverywhereUpTo = 4096;
-    std::minstd_rand random(17853);
-    for (const ReplayCase& c : replayCases()) {
-        SCOPED_TRACE(c.label);
-        const std::string whole = replay(c.input, {});
-        ASSERT_NE(whole, "") << "no answer at all";
-        const std::size_t size = c.input.size();
-        if (size <= cutEverywhereUpTo) {
-            for (std::size_t at = 1; at < size; ++at) {
-                ASSERT_EQ(replay(c.input, {at}), whole) << "cut at " << at;
-            }
-            std::vector<std::size_t> everyByte(size);
-            for (std::size_t at = 0; at < size; ++at) everyByte[at] = at + 1;
-            ASSERT_EQ(replay(c.input, everyByte), whole) << "a byte per read";
-            continue;
-        }
+    std::vector<std::vector<std::size_t>> all;
+    if (size <= cutEverywhereUpTo) {
+        for (std::size_t at = 1; at < size; ++at) all.push_back({at});
+    } else {
         for (int round = 0; round < 24; ++round) {
             std::vector<std::size_t> cuts;
             const std::size_t count = 1 + random() % (round < 12 ? 1 : 64);
             for (std::size_t i = 0; i < count; ++i) cuts.push_back(1 + random() % (size - 1));
             std::sort(cuts.begin(), cuts.end());
-            std::string where;
-            for (const std::size_t at : cuts) where += " " + std::to_string(at);
-            ASSERT_EQ(replay(c.input, cuts), whole) << "cut at" << where;
+            all.push_back(std::move(cuts));
+        }
+    }
+    std::vector<std::size_t> everyByte(size);
+    for (std::size_t at = 0; at < size; ++at) everyByte[at] = at + 1;
+    all.push_back(std::move(everyByte));
+    return all;
+}
+
+std::string describe(const std::vector<std::size_t>& cuts) {
+    if (cuts.size() > 64) return "a byte per read";
+    std::string where = "cut at";
+    for (const std::size_t at : cuts) where += " " + std::to_string(at);
+    return where;
+}
+
+TEST_F(HttpServer, AnswersTheSameHoweverTheBytesArrive) {
+    std::minstd_rand random(17853);
+    for (const ReplayCase& c : replayCases()) {
+        SCOPED_TRACE(c.label);
+        const std::string whole = replay(c.input, {});
+        ASSERT_NE(whole, "") << "no answer at all";
+        for (const auto& cuts : cutsFor(c.input.size(), random)) {
+            ASSERT_EQ(replay(c.input, cuts), whole) << describe(cuts);
+        }
+    }
+}
+
+// The loop reads from the socket only when every byte it holds has been
+// offered to the parser. Each input here is whole requests, and a read after
+// its last byte reports the read deadline, as from a client that sent all and
+// waits: a loop that went to the socket while it held bytes it could still
+// parse would answer only after that read, or answer a timeout.
+TEST_F(HttpServer, ReadsTheSocketOnlyOnceEveryBufferedByteWasOffered) {
+    std::minstd_rand random(19100);
+    for (const ReplayCase& c : replayCases()) {
+        SCOPED_TRACE(c.label);
+        auto ways = cutsFor(c.input.size(), random);
+        ways.insert(ways.begin(), std::vector<std::size_t>{});
+        for (const auto& cuts : ways) {
+            const Played played = play(c.input, cuts, test::MemoryStream::InputEnd::deadline);
+            ASSERT_EQ(played.late, "") << (cuts.empty() ? "in one read" : describe(cuts));
         }
     }
 }
