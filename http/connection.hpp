@@ -194,9 +194,18 @@ error_code BasicConnection<Io>::readHead(Parser& parser, Clock::time_point deadl
             if (used > 0) {
                 continue;  // what follows may be parsable now
             }
-            if (const error_code fieldEc = fieldError(feed.unjudged(unparsed()))) {
-                return fieldEc;
-            }
+        }
+        if (parser.startLineDone() && unparsed().starts_with('\n')) {
+            // The empty line that ends the head, ended by a bare line feed
+            // (see HeadFeed): Beast is given the line end it takes there.
+            static constexpr char lineEnd[] = {'\r', '\n'};
+            error_code ec;
+            parser.put(boost::asio::buffer(lineEnd), ec);
+            buffer_.consume(1);
+            return ec;
+        }
+        if (const error_code ec = feed.flaw(unparsed())) {
+            return ec;
         }
         if (consumed + unparsed().size() >= maxHeadBytes) {
             return boost::beast::http::error::header_limit;

@@ -251,6 +251,33 @@ const std::vector<RawCase>& rawCases() {
         {"HTTP/1.9 is served as 1.1", "GET / HTTP/1.9\r\nHost: h\r\n\r\n", 200},
         {"HTTP/1.2 needs Host as 1.1 does", "GET / HTTP/1.2\r\n\r\n", 400},
         {"chunked, last chunk alone in a read", chunked("", "0\r\n\r\n"), 200},
+        // A flaw no later byte can repair is refused once its line is whole,
+        // whether or not the byte after it has come.
+        {"bare line feed ends the request line", "GET /estado\n", 400},
+        {"bare line feed after the version, nothing after", "GET / HTTP/1.1\n", 400},
+        {"bare line feed after HTTP/2.0, nothing after", "GET / HTTP/2.0\n", 505},
+        {"bare line feed ends a one-word request line", "GET\n", 400},
+        {"line without colon between two good ones", get("/", "Broken\r\nX-A: 1\r\n"), 400},
+        {"line without colon between two good ones, head unfinished",
+         "GET / HTTP/1.1\r\nHost: h\r\nBroken\r\nX-A: 1\r\n", 400},
+        {"fold byte after a line without colon", "GET / HTTP/1.1\r\nHost: h\r\nXF\r\n\t", 400},
+        {"fold line after a line without colon", get("/", "XF\r\n\tmore\r\n"), 400},
+        {"fold byte after a bad name", "GET / HTTP/1.1\r\nHost: h\r\nX(F: 1\r\n ", 400},
+        {"fold byte after an empty name", "GET / HTTP/1.1\r\nHost: h\r\n: 1\r\n\t", 400},
+        {"fold byte after a control byte in a value",
+         "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\x01\r\n\t", 400},
+        {"control byte in a fold line, head unfinished",
+         "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\t\x01\r\n", 400},
+        {"fold byte after a field over 64 KiB",
+         "GET / HTTP/1.1\r\nHost: h\r\nX-A: " + std::string(70 * 1024, 'v') + "\r\n\t", 431},
+        {"folds over 4 KiB, head unfinished",
+         "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n" + repeated(" " + std::string(100, 'v') + "\r\n", 50),
+         431},
+        {"fold right after the request line", get("/", "\tX-A: 1\r\n"), 400},
+        {"head ended by a bare line feed", "GET / HTTP/1.1\r\nHost: h\r\n\n", 200},
+        {"head ended by a bare line feed after a fold", "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n 2\r\n\n",
+         200},
+        {"bare line feeds end a field and the head", "GET / HTTP/1.1\r\nHost: h\n\n", 400},
     };
     static const std::vector<RawCase> all = [] {
         std::vector<RawCase> rows = cases;
@@ -324,6 +351,10 @@ const std::vector<ViewCase>& viewCases() {
         {"absolute form, no user info in the host",
          "GET http://u@127.0.0.1:17853 HTTP/1.1\r\nHost: h\r\n\r\n",
          {{"X-Seen-Host", "127.0.0.1:17853"}, {"X-Seen-Path", ""}}},
+        {"fold after a sound line", get("/", "X-Echo: X-F\r\nX-F: a\r\n\t\tb\r\n"),
+         {{"X-Seen-Value", "a b"}}},
+        {"fold onto an empty value", get("/", "X-Echo: X-F\r\nX-F:\r\n \r\n b\r\n"),
+         {{"X-Seen-Value", "b"}}},
         {"trailers are not request fields",
          chunked("X-Read-Body: 10\r\nX-Echo: X-Trailer\r\n", "2\r\nhi\r\n0\r\nX-Trailer: 1\r\n\r\n"),
          {{"X-Body", "hi"}, {"X-Seen-Value", ""}}},
@@ -395,6 +426,7 @@ const std::vector<PersistenceCase>& persistenceCases() {
          "close", false},
         {"unread chunk of 2^64 - 4097 bytes", chunked("", "ffffffffffffefff\r\n" + letters(5000)),
          "close", false},
+        {"HTTP/1.0 head ended by a bare line feed", "GET / HTTP/1.0\r\n\n", "close", false},
         {"unread chunk larger than a drain takes", chunked("", "40002\r\n" + letters(5000)), "close",
          false},
     };
@@ -492,6 +524,7 @@ const std::vector<BodyCase>& bodyCases() {
         {"trailers over 4 KiB",
          "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n" + headerLines(300, 8) + "\r\n", 10,
          "", "bad chunk"},
+        {"head ended by a bare line feed", "Content-Length: 5\r\n\nhello", 5, "hello", ""},
         // Chunk sizes the client sets near 2^64: the framing bound must not
         // wrap, and the read ends at the first byte past the limit.
         {"chunk of 2^64 - 1 bytes",
@@ -809,6 +842,14 @@ std::vector<ReplayCase> replayCases() {
     cases.push_back({"split last chunk", chunked("X-Read-Body: 9\r\n", "2\r\nhi\r\n0\r\n\r\n") + get("/next")});
     cases.push_back({"trailer", chunked("", "0\r\nX-T: 1\r\nConnection: close\r\n\r\n") + get("/next")});
     cases.push_back({"folded header", get("/", "X-Echo: X-F\r\nX-F: a\r\n b\r\n") + get("/next")});
+    // Beast's meaning of these values comes from the whole field, however split.
+    cases.push_back({"Content-Length folded onto an empty line",
+                     get("/", "X-Read-Body: 9\r\nContent-Length:\r\n 5\r\n") + "hello" + get("/next")});
+    cases.push_back({"Connection folded on", get("/", "Connection: keep-alive,\r\n close\r\n") + get("/next")});
+    cases.push_back({"Transfer-Encoding folded on",
+                     get("/", "Transfer-Encoding: gzip,\r\n chunked\r\n") + "0\r\n\r\n" + get("/next")});
+    cases.push_back({"long fold of blank lines",
+                     get("/", "X-Echo: X-F\r\nX-F: a\r\n" + repeated(" \t \r\n", 2000)) + get("/next")});
     cases.push_back({"long chunk extension",
                      chunked("X-Read-Body: 9\r\n", "5;a=" + std::string(5000, 'x') + "\r\nhello\r\n0\r\n\r\n")});
     cases.push_back({"long trailers",
@@ -894,7 +935,9 @@ TEST_F(HttpServer, ReadsTheSocketOnlyOnceEveryBufferedByteWasOffered) {
         ways.insert(ways.begin(), std::vector<std::size_t>{});
         for (const auto& cuts : ways) {
             const Played played = play(c.input, cuts, test::MemoryStream::InputEnd::deadline);
-            ASSERT_EQ(played.late, "") << (cuts.empty() ? "in one read" : describe(cuts));
+            const std::string how = cuts.empty() ? "in one read" : describe(cuts);
+            ASSERT_NE(played.answer, "") << how << ": no answer at all";
+            ASSERT_EQ(played.late, "") << how;
         }
     }
 }
