@@ -49,6 +49,9 @@ std::optional<error_code> BodyFeed::parsed(std::string_view handed, std::size_t 
     if (ec) {
         return ec;
     }
+    if (parser.bodyRoom() == 0 && !parser.is_done()) {
+        return error_code{};  // filled to the last byte, with more of the body to come
+    }
     wanted_ = 1;
     return std::nullopt;
 }

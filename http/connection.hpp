@@ -122,7 +122,7 @@ bool BasicConnection<Io>::serveOne(Clock::time_point readDeadline) {
 
 template <class Io>
 BodyRead BasicConnection<Io>::readBody(Exchange& exchange, std::size_t limit) {
-    if (auto refused = refusedBodyRead(exchange, limit)) {
+    if (auto refused = refusedBodyRead(exchange)) {
         return std::move(*refused);
     }
     if (exchange.body == BodyState::awaitingContinue) {

@@ -54,11 +54,25 @@ bool isContentLength(std::string_view value) {
            length <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 }
 
+// Whole lines of blanks only, each ended by CRLF.
+bool isBlank(std::string_view lines) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const char c = lines[i];
+        const bool lineEnd = c == '\r' && i + 1 < lines.size() && lines[i + 1] == '\n';
+        if (lineEnd) {
+            ++i;
+        } else if (c != ' ' && c != '\t') {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::size_t HeadFeed::parsable(std::string_view pending, bool startLineDone) {
+    requestLineEnd_ = 0;
     if (!startLineDone) {
-        requestLineEnd_ = 0;
         // Beast takes the request line whole; before it is, two bytes are
         // enough for it to refuse one that starts badly.
         const auto end = pending.find('\n', scanned_);
@@ -123,6 +137,10 @@ error_code HeadFeed::flaw(std::string_view pending) {
         return {};
     }
     const std::string_view lines = pending.substr(judgedEnd_, linesEnd_ - judgedEnd_);
+    if (judgedEnd_ > lineStart_ && isBlank(lines)) {
+        judgedEnd_ = linesEnd_;  // folds of blanks add nothing to a value, and cannot be bad
+        return {};
+    }
     const FieldForm form = fieldForm(
         lines, judgedEnd_ == lineStart_ ? std::nullopt : std::optional<std::size_t>(judgedValue_));
     // Each line is judged once; a fold onto the value they make judges the

@@ -525,6 +525,9 @@ const std::vector<BodyCase>& bodyCases() {
          "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n" + headerLines(300, 8) + "\r\n", 10,
          "", "bad chunk"},
         {"head ended by a bare line feed", "Content-Length: 5\r\n\nhello", 5, "hello", ""},
+        {"declared over the limit, read to its first byte past it",
+         "Content-Length: 70000\r\n\r\n" + letters(65537), 65536, "", "body_limit"},
+        {"declared one byte over the limit", "Content-Length: 6\r\n\r\nhello!", 5, "", "body_limit"},
         // Chunk sizes the client sets near 2^64: the framing bound must not
         // wrap, and the read ends at the first byte past the limit.
         {"chunk of 2^64 - 1 bytes",
@@ -607,6 +610,23 @@ TEST_F(HttpServer, SendsContinueOnlyWhenTheHandlerReadsTheBody) {
         expectServesNext(client);
     }
     {
+        // Read, as any body is, up to its first byte past the limit.
+        SCOPED_TRACE("handler reads a declared body over its limit");
+        RawClient client(patientPort());
+        ASSERT_TRUE(client.send(
+            "POST /c HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 70000\r\n"
+            "X-Read-Body: 65536\r\n\r\n"));
+        const auto interim = client.readReply(5s);
+        ASSERT_TRUE(interim);
+        EXPECT_EQ(interim->status, 100u);
+        ASSERT_TRUE(client.send(letters(65537)));
+        const auto reply = client.readReply(5s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 400u);
+        EXPECT_EQ(reply->get("X-Body-Error"), "body_limit");
+        EXPECT_EQ(reply->get("Connection"), "close");
+    }
+    {
         SCOPED_TRACE("handler does not read");
         RawClient client(patientPort());
         ASSERT_TRUE(client.send(
@@ -657,13 +677,15 @@ TEST_F(HttpServer, DiscardsSmallUnreadBodiesAndClosesAfterLargeOnes) {
 }
 
 TEST_F(HttpServer, AnswersAtOnceWhenADeclaredBodyIsTooLargeToKeep) {
-    // The body is never sent: an answer that waited for it would come only at
-    // the read deadline, long after this test's wait.
+    // The rest of the body is never sent: an answer that waited for it would
+    // come only at the read deadline, long after this test's wait. A handler
+    // that reads has the body up to its first byte past the limit.
     for (const bool handlerReads : {true, false}) {
         SCOPED_TRACE(handlerReads ? "handler reads" : "handler does not read");
         RawClient client(patientPort());
         ASSERT_TRUE(client.send(get("/", std::string(handlerReads ? "X-Read-Body: 65536\r\n" : "") +
-                                             "Content-Length: 300000\r\n")));
+                                             "Content-Length: 300000\r\n") +
+                                (handlerReads ? letters(65537) : "")));
         const auto reply = client.readReply(2s);
         ASSERT_TRUE(reply) << "the answer waited for the body";
         EXPECT_EQ(reply->status, handlerReads ? 400u : 200u);
@@ -856,6 +878,9 @@ std::vector<ReplayCase> replayCases() {
                      chunked("", "0\r\n" + headerLines(300, 8) + "\r\n") + get("/next")});
     cases.push_back({"100-continue", "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
                                      "X-Read-Body: 5\r\nContent-Length: 5\r\n\r\nhello" + get("/next")});
+    cases.push_back({"100-continue, declared over the limit",
+                     "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nX-Read-Body: 65536\r\n"
+                     "Content-Length: 70000\r\n\r\n" + letters(70000) + get("/next")});
     return cases;
 }
 
@@ -919,6 +944,43 @@ TEST_F(HttpServer, AnswersTheSameHoweverTheBytesArrive) {
         for (const auto& cuts : cutsFor(c.input.size(), random)) {
             ASSERT_EQ(replay(c.input, cuts), whole) << describe(cuts);
         }
+    }
+}
+
+// A body over the handler's limit is read before it is judged, up to its
+// first byte past the limit, even when its declared length already tells,
+// and answered once that byte is in.
+TEST_F(HttpServer, ReadsADeclaredBodyOverTheLimitToItsFirstBytePast) {
+    using InputEnd = test::MemoryStream::InputEnd;
+    const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nX-Read-Body: 10\r\nContent-Length: 70000\r\n";
+    {
+        SCOPED_TRACE("the body stops at the limit");
+        const Played played = play(head + "\r\n" + letters(10), {}, InputEnd::deadline);
+        EXPECT_NE(played.answer.find("X-Body-Error: timeout\r\n"), std::string::npos) << played.answer;
+        EXPECT_NE(played.late, "") << "answered before the body was read";
+    }
+    {
+        SCOPED_TRACE("the first byte past the limit comes");
+        const Played played = play(head + "\r\n" + letters(11), {}, InputEnd::deadline);
+        EXPECT_EQ(played.answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << played.answer;
+        EXPECT_NE(played.answer.find("X-Body-Error: body_limit\r\n"), std::string::npos);
+        EXPECT_NE(played.answer.find("Connection: close\r\n"), std::string::npos);
+        EXPECT_EQ(played.late, "");
+    }
+    {
+        SCOPED_TRACE("a chunk larger than the limit");
+        const Played played = play(chunked("X-Read-Body: 10\r\n", "ffffffffffffffff\r\n" + letters(11)),
+                                   {}, InputEnd::deadline);
+        EXPECT_NE(played.answer.find("X-Body-Error: body_limit\r\n"), std::string::npos) << played.answer;
+        EXPECT_EQ(played.late, "");
+    }
+    {
+        SCOPED_TRACE("the client waits for the go-ahead");
+        const Played played =
+            play(head + "Expect: 100-continue\r\n\r\n" + letters(11), {}, InputEnd::deadline);
+        EXPECT_EQ(played.answer.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 400 Bad Request\r\n", 0), 0u)
+            << played.answer;
+        EXPECT_NE(played.answer.find("X-Body-Error: body_limit\r\n"), std::string::npos);
     }
 }
 
