@@ -80,16 +80,13 @@ std::size_t HeadFeed::parsable(std::string_view pending, bool startLineDone) {
             scanned_ = pending.size();
             return std::min<std::size_t>(pending.size(), 2);
         }
+        scanned_ = end;
+        requestLineEnd_ = end + 1;
         if (end > 0 && pending[end - 1] == '\r') {
             return end + 1;
         }
         // A bare line feed: Beast looks one byte further before it refuses.
-        if (end + 1 < pending.size()) {
-            return end + 2;
-        }
-        scanned_ = end;
-        requestLineEnd_ = end + 1;
-        return std::min<std::size_t>(pending.size(), 2);
+        return std::min(pending.size(), end + 2);
     }
     const auto endsHead = [&] { return lineStart_ < pending.size() && pending[lineStart_] == '\n'; };
     while (!endsHead()) {
@@ -130,7 +127,11 @@ void HeadFeed::consumed(std::size_t n) {
 
 error_code HeadFeed::flaw(std::string_view pending) {
     if (requestLineEnd_ > 0) {
-        return requestLineError(pending.substr(0, requestLineEnd_));
+        // Beast was given the whole line and refused nothing in it, yet took
+        // none of it: the version is too short to read, or is not ended by
+        // CRLF (it wants a byte past a bare line feed), which no later byte
+        // changes. Beast says bad_version for either once it has more.
+        return beasthttp::error::bad_version;
     }
     // Beast judges the lines within the two bytes it was given itself.
     if (linesEnd_ <= judgedEnd_ || linesEnd_ <= lineStart_ + 2 || linesEnd_ > pending.size()) {
@@ -181,15 +182,6 @@ FieldForm fieldForm(std::string_view lines, std::optional<std::size_t> valueSoFa
         form.valueSize = probe.get().begin()->value().size();
     }
     return form;
-}
-
-error_code requestLineError(std::string_view line) {
-    std::string probe(line);
-    probe += '\n';
-    RequestParser parser;
-    error_code ec;
-    parser.put(boost::asio::buffer(probe.data(), probe.size()), ec);
-    return ec;
 }
 
 void lowerMinorVersion(char* line, std::size_t size) {

@@ -30,8 +30,8 @@ using Parser = RequestParser;
 // The loop reads from the socket only when every byte it holds has been
 // offered to the parser, or belongs to a line Beast cannot take before the
 // byte after it comes; such lines are judged by flaw() before that read, as
-// far as no byte still to come can change the verdict. A request line ended
-// by a bare line feed is refused whatever follows; the whole lines of a field
+// far as no byte still to come can change the verdict. A whole request line
+// Beast cannot take is refused whatever follows; the whole lines of a field
 // not yet ended are judged for their form (name, colon, bytes, sizes), and
 // what their value means is left to Beast once the field is whole.
 class HeadFeed {
@@ -46,7 +46,7 @@ public:
 
 private:
     std::size_t scanned_ = 0;         // bytes of `pending` searched for line ends
-    std::size_t requestLineEnd_ = 0;  // a request line ended by a bare line feed, with nothing after it
+    std::size_t requestLineEnd_ = 0;  // end of the request line once it is whole
     std::size_t lineStart_ = 0;       // the last line start seen not to be a fold
     std::size_t linesEnd_ = 0;        // end of the last whole line seen
     std::size_t judgedEnd_ = 0;       // end of the lines from lineStart_ that flaw() has judged
@@ -63,10 +63,6 @@ struct FieldForm {
     std::size_t valueSize = 0;
 };
 FieldForm fieldForm(std::string_view lines, std::optional<std::size_t> valueSoFar);
-
-// Beast's verdict on a request line ended by a bare line feed, which no byte
-// after it can change.
-error_code requestLineError(std::string_view line);
 
 // A request line whose version is HTTP/1.2 to HTTP/1.9 is served as HTTP/1.1,
 // the highest minor version this server speaks (RFC 9110, section 2.5):
