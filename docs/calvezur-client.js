@@ -1,8 +1,13 @@
-// A small client for the Calvezur print bridge, for the shop's ordering page.
-// Plain browser JavaScript, no build step: include it with a <script> tag and
-// use window.Calvezur. See docs/api.md for what each answer means.
-(function (global) {
+// A small client for the Calvezur print bridge, for the shop's ordering page,
+// as a classic script: include it with a <script> tag and use window.Calvezur.
+// No build step is needed to use it. It is made from client/calvezur.js, the
+// same client as an ES module, by scripts/make-client: change that file and
+// run it, not this one. See docs/api.md for what each answer means.
+(function () {
   'use strict';
+
+  // The client's version, the bridge's own (the project's VERSION).
+  const version = '1.0.0';
 
   // The address literal on purpose: the bridge refuses any other Host, so
   // "localhost" never works.
@@ -61,7 +66,7 @@
   // 127.0.0.1, whatever permissions.query says. Only the page's name is
   // known here, not the address it resolved to.
   function servedFromLoopback() {
-    const host = global.location.hostname.replace(/^\[|\]$/g, '');
+    const host = globalThis.location.hostname.replace(/^\[|\]$/g, '');
     return (
       host === 'localhost' ||
       host.endsWith('.localhost') ||
@@ -78,7 +83,7 @@
   async function permissionStatus() {
     for (const name of ['loopback-network', 'local-network-access']) {
       try {
-        return await global.navigator.permissions.query({ name });
+        return await globalThis.navigator.permissions.query({ name });
       } catch (error) {
         // not this browser's name for it
       }
@@ -324,5 +329,5 @@
     return status === null ? 'unknown' : status.state;
   }
 
-  global.Calvezur = { endpoint, pairingCode, envelope, checkPairing, print, localNetworkPermission };
-})(window);
+  window.Calvezur = { version, endpoint, pairingCode, envelope, checkPairing, print, localNetworkPermission };
+})();

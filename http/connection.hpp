@@ -58,7 +58,8 @@ private:
     bool awaitNextRequest();
     error_code readHead(Parser& parser, Clock::time_point deadline);
     // Parses body bytes into `room` bytes at `data` (dropped when null) until
-    // the room is full or the body ends.
+    // the room is full or the body ends; a drain (null `data`) also ends as
+    // soon as a chunk is larger than the room left, as it could not end it.
     error_code readBodyInto(Parser& parser, char* data, std::size_t room,
                             Clock::time_point deadline);
     error_code readMore(Clock::time_point deadline);
@@ -121,7 +122,7 @@ bool BasicConnection<Io>::serveOne(Clock::time_point readDeadline) {
 
 template <class Io>
 BodyRead BasicConnection<Io>::readBody(Exchange& exchange, std::size_t limit) {
-    if (auto refused = refusedBodyRead(exchange, limit)) {
+    if (auto refused = refusedBodyRead(exchange)) {
         return std::move(*refused);
     }
     if (exchange.body == BodyState::awaitingContinue) {
@@ -193,9 +194,18 @@ error_code BasicConnection<Io>::readHead(Parser& parser, Clock::time_point deadl
             if (used > 0) {
                 continue;  // what follows may be parsable now
             }
-            if (const error_code fieldEc = fieldError(feed.unjudged(unparsed()))) {
-                return fieldEc;
-            }
+        }
+        if (parser.startLineDone() && unparsed().starts_with('\n')) {
+            // The empty line that ends the head, ended by a bare line feed
+            // (see HeadFeed): Beast is given the line end it takes there.
+            static constexpr char lineEnd[] = {'\r', '\n'};
+            error_code ec;
+            parser.put(boost::asio::buffer(lineEnd), ec);
+            buffer_.consume(1);
+            return ec;
+        }
+        if (const error_code ec = feed.flaw(unparsed())) {
+            return ec;
         }
         if (consumed + unparsed().size() >= maxHeadBytes) {
             return boost::beast::http::error::header_limit;
@@ -223,9 +233,14 @@ error_code BasicConnection<Io>::readBodyInto(Parser& parser, char* data, std::si
         }
         error_code ec;
         const std::size_t used = parser.put(boost::asio::buffer(pending.data(), n), ec);
+        const auto end = feed.parsed(pending.substr(0, n), used, ec, parser);
         buffer_.consume(used);
-        if (const auto end = feed.parsed(pending.size(), n, used, ec)) {
+        if (end) {
             return *end;
+        }
+        // A drain is not kept waiting for a chunk its room cannot hold.
+        if (data == nullptr && parser.chunkDataLeft() > parser.bodyRoom()) {
+            return {};
         }
     }
     return {};

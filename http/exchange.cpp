@@ -1,5 +1,8 @@
 #include "http/exchange.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -55,22 +58,20 @@ Response handle(Exchange& exchange, const Handler& handler) {
     return response;
 }
 
-std::optional<BodyRead> refusedBodyRead(Exchange& exchange, std::size_t limit) {
+std::optional<BodyRead> refusedBodyRead(const Exchange& exchange) {
     if (exchange.body == BodyState::read || exchange.body == BodyState::failed) {
         return BodyRead{{}, boost::asio::error::already_started};
-    }
-    if (const auto declared = exchange.parser.content_length(); declared && *declared > limit) {
-        // Refused unread: waiting for a body only to refuse it keeps the
-        // client waiting for nothing.
-        exchange.body = BodyState::failed;
-        return BodyRead{{}, beasthttp::error::body_limit};
     }
     return std::nullopt;
 }
 
 std::size_t bodyRoom(const Parser& parser, std::size_t limit) {
+    // A declared length over the limit is read up to its first byte past
+    // the limit all the same: the body is read before anything is judged.
+    const std::size_t pastLimit = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
     const auto declared = parser.content_length();
-    return declared ? static_cast<std::size_t>(*declared) : limit + 1;
+    return declared ? static_cast<std::size_t>(std::min<std::uint64_t>(*declared, pastLimit))
+                    : pastLimit;
 }
 
 BodyRead endBodyRead(Exchange& exchange, const error_code& ec, std::string bytes,

@@ -55,12 +55,12 @@ std::optional<Refusal> acceptHead(Exchange& exchange);
 Response handle(Exchange& exchange, const Handler& handler);
 
 // The answer to a body read that is refused before anything is read: the
-// body was read already, or its declared length is over `limit`. None when
-// it is to be read, after 100 Continue if the body is still awaitingContinue.
-std::optional<BodyRead> refusedBodyRead(Exchange& exchange, std::size_t limit);
+// body was read already. None when it is to be read, after 100 Continue if
+// the body is still awaitingContinue.
+std::optional<BodyRead> refusedBodyRead(const Exchange& exchange);
 
-// The room a body read gets: a declared length is the body's size. Otherwise
-// one byte of room past the limit tells a body at the limit from one over it.
+// The room a body read gets: one byte past the limit, which tells a body at
+// the limit from one over it, or a declared length that is less.
 std::size_t bodyRoom(const Parser& parser, std::size_t limit);
 
 // The handler's result once a read into `bytes` (sized by bodyRoom) has ended

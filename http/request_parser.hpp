@@ -37,6 +37,9 @@ public:
     // Bytes of the current chunk's data still to come; 0 where the next bytes
     // are framing (a chunk line, or the last chunk and its trailers).
     std::uint64_t chunkDataLeft() const { return chunkLeft_; }
+    // Whether a chunk line has been parsed: every later one starts with the
+    // line end of the chunk data before it.
+    bool chunkSeen() const { return chunkSeen_; }
 
 private:
     using Text = boost::beast::string_view;
@@ -52,6 +55,7 @@ private:
     std::size_t on_body_impl(Text body, boost::system::error_code& ec) override;
     void on_chunk_header_impl(std::uint64_t size, Text, boost::system::error_code&) override {
         chunkLeft_ = size;
+        chunkSeen_ = true;
     }
     std::size_t on_chunk_body_impl(std::uint64_t remain, Text body,
                                    boost::system::error_code& ec) override;
@@ -64,6 +68,7 @@ private:
     char* data_ = nullptr;
     std::size_t room_ = 0;
     std::uint64_t chunkLeft_ = 0;
+    bool chunkSeen_ = false;
 };
 
 }  // namespace calvezur::http::detail

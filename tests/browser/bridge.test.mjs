@@ -1,18 +1,21 @@
 // The bridge as the ordering page meets it, in Debian's Chromium and in
-// Firefox ESR: docs/prueba.html and docs/calvezur-client.js, served from the
-// shop's origin, against the real bridge executable, whose printer is a fake
-// one on loopback. The same table of cases runs in both engines.
+// Firefox ESR: docs/prueba.html and docs/calvezur-client.js, a page that
+// imports the client as a module and a site bundled by esbuild, served from
+// the shop's origin, against the real bridge executable, whose printer is a
+// fake one on loopback. The same table of cases runs in both engines.
 //
 // Run it through tests/browser/run, which gives it a network namespace of its
 // own; CALVEZUR_BRIDGE names a bridge built with its printer on loopback.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import esbuild from 'esbuild';
 
 import { launch, openPage, settledWithin, within } from './engines.mjs';
 import { FakePrinter } from './fake-printer.mjs';
@@ -41,6 +44,27 @@ const scripts = {
     path.join(here, 'node_modules/@point-of-sale/receipt-printer-encoder/dist/receipt-printer-encoder.umd.js'),
   ),
 };
+// The client as an ES module, found through its package as a bundler finds
+// it, and its declarations beside it.
+const clientModule = fileURLToPath(import.meta.resolve('@calvezur/client'));
+const clientTypes = readFileSync(path.join(path.dirname(clientModule), 'calvezur.d.ts'), 'utf8');
+// What the declarations say the module offers.
+const declaredExports = [...clientTypes.matchAll(/^export declare (?:const|function) (\w+)/gm)].map((m) => m[1]).sort();
+const projectVersion = /^project\(calvezur VERSION ([0-9.]+)/m.exec(
+  readFileSync(path.join(here, '../../CMakeLists.txt'), 'utf8'),
+)[1];
+const modulePage = `${shopOrigin}/modulo/pedidos.html`;
+// A site built with a bundler: types/example.ts, which tsc checks, with the
+// client and the encoder found by their package names, in one file.
+const bundle = await esbuild.build({
+  entryPoints: [path.join(here, 'types/site.ts')],
+  bundle: true,
+  format: 'esm',
+  platform: 'browser',
+  write: false,
+  logLevel: 'silent',
+});
+const bundledPage = `${shopOrigin}/empaquetado/index.html`;
 // The test page in a folder, with the scripts beside it, as the docs say to
 // put it; `headers` go with the page.
 function testPageIn(folder, headers = {}) {
@@ -56,7 +80,30 @@ const siteFiles = {
   // Another site showing the ordering page in a frame.
   '/marco.html': { type: html, body: frame('') },
   '/marco-permitido.html': { type: html, body: frame('allow="loopback-network; local-network-access"') },
+  // An ordering page that imports the client as a module.
+  '/modulo/pedidos.html': { type: html, body: readFileSync(path.join(here, 'module-page.html')) },
+  '/modulo/calvezur.js': { type: javascript, body: readFileSync(clientModule) },
+  '/modulo/receipt-printer-encoder.esm.js': {
+    type: javascript,
+    body: readFileSync(
+      path.join(here, 'node_modules/@point-of-sale/receipt-printer-encoder/dist/receipt-printer-encoder.esm.js'),
+    ),
+  },
+  // A site built with a bundler: one page, one file.
+  '/empaquetado/index.html': {
+    type: html,
+    body: '<!doctype html><meta charset="utf-8"><title>Pedidos</title><script type="module" src="app.js"></script>',
+  },
+  '/empaquetado/app.js': { type: javascript, body: bundle.outputFiles[0].contents },
 };
+
+// Every answer the client gave in this run, with which function gave it:
+// checked at the end against the declarations, by the TypeScript compiler.
+const seenAnswers = [];
+function saw(kind, answer) {
+  seenAnswers.push({ kind, answer });
+  return answer;
+}
 
 // ESC @, ESC B ... GS V 0, as every job must be.
 const jobPrefix = Buffer.from([0x1b, 0x40, 0x1b, 0x42]);
@@ -254,13 +301,18 @@ function evaluate(tab, what, fn, ...args) {
   return within(30000, what, tab.evaluate(fn, ...args));
 }
 
-function clientPrint(tab, jobId, bytes, pairingCode = code) {
-  return evaluate(
+async function clientPrint(tab, jobId, bytes, pairingCode = code) {
+  const answer = await evaluate(
     tab,
     'Calvezur.print',
     ([c, id, b]) => window.Calvezur.print(c, id, new Uint8Array(b)),
     [pairingCode, jobId, [...bytes]],
   );
+  return saw('print', answer);
+}
+
+async function permissionIn(tab) {
+  return saw('permission', await evaluate(tab, 'localNetworkPermission', () => window.Calvezur.localNetworkPermission()));
 }
 
 // A fetch as a page could write it, to an address the client does not use;
@@ -532,19 +584,24 @@ for (const engineName of ['chromium', 'firefox']) {
       const page = await openPage(engine, testPage, 'granted');
       try {
         const { tab } = page;
-        assert.equal(await evaluate(tab, 'localNetworkPermission', () => window.Calvezur.localNetworkPermission()), 'granted');
+        assert.equal(await permissionIn(tab), 'granted');
         assert.match(await evaluate(tab, 'the permission shown', () => document.getElementById('permiso').textContent), permissionWords.granted);
+        assert.deepEqual(
+          await evaluate(tab, 'the script\'s fields', () => Object.keys(window.Calvezur).sort()),
+          declaredExports,
+          'window.Calvezur has other fields than calvezur.d.ts declares',
+        );
         for (const row of pairingCases) {
           await t.test(row.name, async () => {
             const typed = row.typed();
             assertWords(await pair(tab, typed), row.meaning);
-            const answer = await evaluate(tab, 'Calvezur.checkPairing', (c) => window.Calvezur.checkPairing(c), typed);
+            const answer = saw('checkPairing', await evaluate(tab, 'Calvezur.checkPairing', (c) => window.Calvezur.checkPairing(c), typed));
             assert.equal(answer.status, row.status);
             assert.equal(answer.meaning, row.meaning);
           });
         }
         await t.test('the code given as a number', async () => {
-          const answer = await evaluate(tab, 'Calvezur.checkPairing', (c) => window.Calvezur.checkPairing(Number(c)), code);
+          const answer = saw('checkPairing', await evaluate(tab, 'Calvezur.checkPairing', (c) => window.Calvezur.checkPairing(Number(c)), code));
           assert.equal(answer.meaning, 'not-paired');
           assert.match(answer.error, /as text/);
         });
@@ -617,11 +674,86 @@ for (const engineName of ['chromium', 'firefox']) {
           },
           [example, code],
         );
-        assert.deepEqual(answer, { status: 204, meaning: 'printed', mayResend: false });
+        assert.deepEqual(saw('print', answer), { status: 204, meaning: 'printed', mayResend: false });
         await assertPrintedOnce(before, job);
         for (const text of ['2 cafés con leche', 'jamón', '3,00 €']) {
           assert.ok(Buffer.from(job).includes(cp858(text)), `"${text}" is not in the job in code page 858`);
         }
+      } finally {
+        await page.close();
+      }
+    });
+
+    test('the client imported as an ES module pairs and prints, and sets no global', async () => {
+      const page = await openPage(engine, modulePage, 'granted');
+      try {
+        const { tab } = page;
+        await within(10000, 'the page\'s module', tab.waitForFunction(() => window.tienda, { timeout: 0 }));
+        const loaded = await evaluate(tab, 'the module', () => ({
+          exported: [...window.tienda.exported].sort(),
+          version: window.tienda.version,
+          endpoint: window.tienda.endpoint,
+          global: typeof window.Calvezur,
+        }));
+        assert.deepEqual(loaded.exported, declaredExports, 'the module exports other names than calvezur.d.ts declares');
+        assert.deepEqual(loaded, { exported: declaredExports, version: projectVersion, endpoint: bridgeUrl, global: 'undefined' });
+        assert.equal(saw('permission', await evaluate(tab, 'localNetworkPermission', () => window.tienda.permission())), 'granted');
+        assert.equal(await evaluate(tab, 'pairingCode', (c) => window.tienda.code(` ${c.slice(0, 3)} ${c.slice(3)} `), code), code);
+
+        const before = printer.connections.length;
+        assert.deepEqual(saw('checkPairing', await evaluate(tab, 'checkPairing', (c) => window.tienda.pair(c), code)), {
+          status: 204,
+          meaning: 'paired',
+          mayResend: false,
+        });
+        const printed = await evaluate(tab, 'print', ([c, orderId]) => window.tienda.printOrder(c, orderId), [code, id('modulo-1')]);
+        assert.deepEqual(saw('print', printed.answer), { status: 204, meaning: 'printed', mayResend: false });
+        const job = Buffer.from(printed.job);
+        // The envelope with the page's two short beeps, then the encoder's
+        // own ESC @; its Spanish in code page 858.
+        assert.ok(job.subarray(0, 8).equals(Buffer.from([0x1b, 0x40, 0x1b, 0x42, 0x02, 0x02, 0x1b, 0x40])));
+        assert.ok(job.includes(cp858('1 café con leche       1,50 €')));
+        await assertPrintedOnce(before, job);
+
+        const again = await evaluate(tab, 'print', ([c, orderId]) => window.tienda.printOrder(c, orderId), [code, id('modulo-1')]);
+        assert.deepEqual(saw('print', again.answer), { status: 409, meaning: 'already-sent', mayResend: false });
+
+        // Refused as malformed: by the bridge, a ticket without the
+        // envelope's start; by the client, an id the bridge would refuse.
+        for (const [orderId, bytes] of [[id('modulo-sin-sobre'), [0x41, 0x0a, 0x1d, 0x56, 0x00]], ['Pedido 1', [...job]]]) {
+          const answer = await evaluate(tab, 'print', ([c, o, b]) => window.tienda.printBytes(c, o, b), [code, orderId, bytes]);
+          assert.deepEqual(saw('print', answer), { status: 400, meaning: 'malformed', mayResend: false }, orderId);
+        }
+        await assertNothingPrinted(before + 1);
+      } finally {
+        await page.close();
+      }
+    });
+
+    test('a site bundled with esbuild, the client imported by its package name, prints', async () => {
+      const page = await openPage(engine, bundledPage, 'granted');
+      try {
+        const { tab } = page;
+        await within(10000, 'the bundle', tab.waitForFunction(() => window.tienda, { timeout: 0 }));
+        // envelope([A, LF]): ESC @ ESC B 1 3, the two bytes, GS V 0.
+        assert.equal(
+          await evaluate(tab, 'status', () => window.tienda.status()),
+          `Calvezur ${projectVersion} at ${bridgeUrl} (true), 11 bytes: Allowed.`,
+        );
+        const before = printer.connections.length;
+        const orderId = id('empaquetado-1');
+        const printOrder = (typed) => evaluate(tab, 'printOrder', ([c, o]) => window.tienda.printOrder(c, o), [typed, orderId]);
+        assert.equal(await printOrder(` ${code} `), 'Printed: check the paper.');
+        const jobs = await printer.settled();
+        assert.equal(jobs.length, before + 1, 'the printer was not reached exactly once');
+        const job = jobs.at(-1);
+        assert.ok(job.subarray(0, 8).equals(Buffer.from([0x1b, 0x40, 0x1b, 0x42, 0x02, 0x02, 0x1b, 0x40])));
+        assert.ok(job.includes(Buffer.from(`Pedido ${orderId}`)));
+        assert.ok(job.subarray(-3).equals(jobSuffix));
+        assert.equal(await printOrder(code), 'Already sent: not printed twice.');
+        assert.equal(await printOrder(wrongCode), 'Not paired.');
+        assert.equal(await printOrder('12345'), 'Type the six digits in the Calvezur window.');
+        await assertNothingPrinted(before + 1);
       } finally {
         await page.close();
       }
@@ -692,7 +824,7 @@ for (const engineName of ['chromium', 'firefox']) {
         let shown;
         try {
           await evaluate(tab, 'clearing the answer', () => document.getElementById('resultado').removeAttribute('data-meaning'));
-          const answer = await evaluate(tab, 'enviar', ([orderId, job]) => enviar(orderId, new Uint8Array(job)), [id('pedido-largo'), longJob]);
+          const answer = saw('print', await evaluate(tab, 'enviar', ([orderId, job]) => enviar(orderId, new Uint8Array(job)), [id('pedido-largo'), longJob]));
           assert.deepEqual(answer, { status: 502, meaning: 'uncertain', mayResend: false });
           shown = await readAnswer(tab);
         } finally {
@@ -705,7 +837,7 @@ for (const engineName of ['chromium', 'firefox']) {
         assert.ok(Buffer.from(longJob).subarray(0, jobs.at(-1).length).equals(jobs.at(-1)), 'the printer got other bytes');
 
         await evaluate(tab, 'clearing the answer', () => document.getElementById('resultado').removeAttribute('data-meaning'));
-        await evaluate(tab, 'enviar', ([orderId, job]) => enviar(orderId, new Uint8Array(job)), [id('pedido-largo'), longJob]);
+        saw('print', await evaluate(tab, 'enviar', ([orderId, job]) => enviar(orderId, new Uint8Array(job)), [id('pedido-largo'), longJob]));
         assertWords(await readAnswer(tab), 'already-sent');
         await assertNothingPrinted(before + 1);
       } finally {
@@ -777,7 +909,7 @@ for (const engineName of ['chromium', 'firefox']) {
           const page = await openPage(engine, `${row.origin}/prueba.html`, row.permission);
           try {
             const { tab, network } = page;
-            const state = await evaluate(tab, 'localNetworkPermission', () => window.Calvezur.localNetworkPermission());
+            const state = await permissionIn(tab);
             assert.equal(state, row.permission ?? 'prompt');
             assert.match(await evaluate(tab, 'the permission shown', () => document.getElementById('permiso').textContent), permissionWords[state]);
 
@@ -840,14 +972,14 @@ for (const engineName of ['chromium', 'firefox']) {
               : page.tab;
             await within(10000, 'the client in the page', where.waitForFunction(() => window.Calvezur, { timeout: 0 }));
             const jobId = id(`pedido-${row.id}`);
-            const answer = await within(
+            const answer = saw('print', await within(
               30000,
               'Calvezur.print',
               where.evaluate(
                 ([c, jobId, b]) => window.Calvezur.print(c, jobId, new Uint8Array(b)),
                 [code, jobId, [...largestJob]],
               ),
-            );
+            ));
             if (typeof row.prints === 'boolean' ? row.prints : row.prints[engineName]) {
               assert.equal(answer.status, 204, JSON.stringify(answer));
               await assertPrintedOnce(before, largestJob);
@@ -945,7 +1077,7 @@ for (const engineName of ['chromium', 'firefox']) {
           const page = await openPage(engine, url, null);
           try {
             const { tab } = page;
-            assert.equal(await evaluate(tab, 'localNetworkPermission', () => window.Calvezur.localNetworkPermission()), 'not-needed');
+            assert.equal(await permissionIn(tab), 'not-needed');
             const shown = await evaluate(tab, 'the permission shown', () => document.getElementById('permiso').textContent);
             assert.match(shown, permissionWords['not-needed']);
             assert.doesNotMatch(shown, /Permitir/);
@@ -985,7 +1117,7 @@ for (const engineName of ['chromium', 'firefox']) {
         const page = await openPage(engine, testPage, null);
         try {
           const { tab } = page;
-          assert.equal(await evaluate(tab, 'localNetworkPermission', () => window.Calvezur.localNetworkPermission()), 'prompt');
+          assert.equal(await permissionIn(tab), 'prompt');
           if (row.loseFirstAnswer) {
             // The first answer lost on its way back, as when the bridge's
             // answer is cut off: the ticket printed, the page saw a failure.
@@ -1036,12 +1168,12 @@ for (const engineName of ['chromium', 'firefox']) {
             if (row.bridgeStopped) await startBridge(code);
           }
           assert.equal(
-            await evaluate(tab, 'the permission after the click', () => window.Calvezur.localNetworkPermission()),
+            await permissionIn(tab),
             answer === 'permitir' ? 'granted' : 'prompt',
             'the click missed the prompt\'s button',
           );
           assertWords(shown, row.meaning);
-          const given = await evaluate(tab, 'the client\'s answer', () => window.ultimaRespuesta);
+          const given = saw(row.action === 'pair' ? 'checkPairing' : 'print', await evaluate(tab, 'the client\'s answer', () => window.ultimaRespuesta));
           assert.equal(Boolean(given.resent), row.resent[engineName], `sent again: ${JSON.stringify(given)}`);
           if (row.action === 'pair') {
             await assertNothingPrinted(before);
@@ -1055,3 +1187,35 @@ for (const engineName of ['chromium', 'firefox']) {
     }
   });
 }
+
+// The answers the client gave above, each as a typed constant of the kind
+// its function declares: the compiler refuses one whose meaning, status,
+// mayResend or other fields the declarations do not allow for it.
+test('every answer the client gave is one calvezur.d.ts declares for its function', () => {
+  const types = { checkPairing: 'CheckPairingAnswer', print: 'PrintAnswer', permission: 'LocalNetworkPermission' };
+  const distinct = new Map(seenAnswers.map(({ kind, answer }) => [`${kind} ${JSON.stringify(answer)}`, { kind, answer }]));
+  assert.ok(distinct.size > 0, 'no answers were seen');
+  const lines = [
+    `import type { ${Object.values(types).join(', ')} } from ${JSON.stringify(clientModule)};`,
+    ...[...distinct.values()].map(
+      ({ kind, answer }, i) => `export const seen${i}: ${types[kind]} = ${JSON.stringify(answer)};`,
+    ),
+  ];
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'calvezur-answers-'));
+  try {
+    writeFileSync(path.join(dir, 'seen.ts'), `${lines.join('\n')}\n`);
+    writeFileSync(
+      path.join(dir, 'tsconfig.json'),
+      JSON.stringify({ extends: path.join(here, 'types/tsconfig.json'), files: ['seen.ts'] }),
+    );
+    try {
+      execFileSync(path.join(here, 'node_modules/.bin/tsc'), ['-p', dir], { encoding: 'utf8', stdio: 'pipe' });
+    } catch (error) {
+      assert.fail(`answers the declarations do not allow:\n${error.stdout}${error.stderr}\n${lines.join('\n')}`);
+    }
+    const meanings = new Set([...distinct.values()].map(({ kind, answer }) => `${kind}:${answer.meaning ?? answer}`));
+    process.stderr.write(`answers checked against calvezur.d.ts: ${[...meanings].sort().join(', ')}\n`);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});

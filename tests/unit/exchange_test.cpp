@@ -1,5 +1,6 @@
 // The connection's decisions about one request, taken without any I/O: each
 // table shows what the socket tests cannot see from outside.
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,12 +98,19 @@ TEST(Exchange, DecidesWhatBecomesOfEachBody) {
     namespace beasthttp = boost::beast::http;
     const std::string declared5 = post("1.1", "Content-Length: 5\r\n");
     const std::string chunked = post("1.1", "Transfer-Encoding: chunked\r\n");
+    constexpr std::size_t noLimit = std::numeric_limits<std::size_t>::max();
     const BodyCase cases[] = {
         {"no body", post("1.1", ""), BodyState::unread, 10, {}, 11, BodyState::unread, UnreadBody::none},
         {"declared at the limit", declared5, BodyState::unread, 5, {}, 5, BodyState::unread,
          UnreadBody::drain},
-        {"declared over the limit", declared5, BodyState::unread, 4, beasthttp::error::body_limit, 0,
-         BodyState::failed, UnreadBody::close},
+        {"declared over the limit: read to its first byte past it", declared5, BodyState::unread, 4,
+         {}, 5, BodyState::unread, UnreadBody::drain},
+        {"declared far over the limit", post("1.1", "Content-Length: 300000\r\n"), BodyState::unread,
+         65536, {}, 65537, BodyState::unread, UnreadBody::close},
+        {"declared near 2^63", post("1.1", "Content-Length: 9223372036854775807\r\n"),
+         BodyState::unread, 10, {}, 11, BodyState::unread, UnreadBody::close},
+        {"no limit", post("1.1", ""), BodyState::unread, noLimit, {}, noLimit, BodyState::unread,
+         UnreadBody::none},
         {"chunked: a byte past the limit", chunked, BodyState::unread, 10, {}, 11, BodyState::unread,
          UnreadBody::drain},
         {"read already", post("1.1", ""), BodyState::read, 5, boost::asio::error::already_started, 0,
@@ -118,7 +126,7 @@ TEST(Exchange, DecidesWhatBecomesOfEachBody) {
         parseHead(exchange, c.head);
         ASSERT_FALSE(acceptHead(exchange));
         exchange.body = c.before;
-        const auto refused = refusedBodyRead(exchange, c.limit);
+        const auto refused = refusedBodyRead(exchange);
         EXPECT_EQ(refused.has_value(), static_cast<bool>(c.refused));
         if (refused) {
             EXPECT_EQ(refused->error, c.refused);

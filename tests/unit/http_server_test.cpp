@@ -151,7 +151,7 @@ std::string headerLines(std::size_t count, std::size_t valueBytes) {
 }
 
 struct RawCase {
-    const char* label;
+    std::string label;
     std::string request;
     unsigned status;  // 200: reached the handler; otherwise the layer's own answer
 };
@@ -160,6 +160,30 @@ std::string chunked(std::string_view extra, std::string_view body) {
     return "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n" + std::string(extra) +
            "\r\n" + std::string(body);
 }
+
+// `size` bytes of letters, as a body.
+std::string letters(std::size_t size) {
+    std::string text(size, 'a');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+    return text;
+}
+
+// letters(size) in chunks of `chunk` bytes, then the last chunk.
+std::string inChunks(std::size_t size, std::size_t chunk) {
+    const std::string data = letters(size);
+    std::string body;
+    for (std::size_t at = 0; at < size; at += chunk) {
+        const std::size_t n = std::min(chunk, size - at);
+        char hex[17];
+        const auto end = std::to_chars(hex, hex + sizeof hex, n, 16).ptr;
+        body.append(hex, end).append("\r\n").append(data, at, n).append("\r\n");
+    }
+    return body + "0\r\n\r\n";
+}
+
+// Chunk sizes of 1 to 64 bytes, in bodies long enough that one hand-over of
+// framing ends inside a later chunk line.
+constexpr std::size_t smallChunksBody = 5000;
 
 const std::vector<RawCase>& rawCases() {
     static const std::vector<RawCase> cases = {
@@ -227,8 +251,48 @@ const std::vector<RawCase>& rawCases() {
         {"HTTP/1.9 is served as 1.1", "GET / HTTP/1.9\r\nHost: h\r\n\r\n", 200},
         {"HTTP/1.2 needs Host as 1.1 does", "GET / HTTP/1.2\r\n\r\n", 400},
         {"chunked, last chunk alone in a read", chunked("", "0\r\n\r\n"), 200},
+        // A flaw no later byte can repair is refused once its line is whole,
+        // whether or not the byte after it has come.
+        {"bare line feed ends the request line", "GET /estado\n", 400},
+        {"bare line feed after the version, nothing after", "GET / HTTP/1.1\n", 400},
+        {"bare line feed after HTTP/2.0, nothing after", "GET / HTTP/2.0\n", 505},
+        {"bare line feed ends a one-word request line", "GET\n", 400},
+        {"version too short to read", "GET / HT\r\n", 400},
+        {"version too short to read, head follows", "GET / HT\r\nHost: h\r\n\r\n", 400},
+        {"short version ended by a bare line feed", "GET / H178\n\r\n", 400},
+        {"short version and a bare line feed, head follows", "GET /e H53\r\x03\nXF\nT", 400},
+        {"line without colon between two good ones", get("/", "Broken\r\nX-A: 1\r\n"), 400},
+        {"line without colon between two good ones, head unfinished",
+         "GET / HTTP/1.1\r\nHost: h\r\nBroken\r\nX-A: 1\r\n", 400},
+        {"fold byte after a line without colon", "GET / HTTP/1.1\r\nHost: h\r\nXF\r\n\t", 400},
+        {"fold line after a line without colon", get("/", "XF\r\n\tmore\r\n"), 400},
+        {"fold byte after a bad name", "GET / HTTP/1.1\r\nHost: h\r\nX(F: 1\r\n ", 400},
+        {"fold byte after an empty name", "GET / HTTP/1.1\r\nHost: h\r\n: 1\r\n\t", 400},
+        {"fold byte after a control byte in a value",
+         "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\x01\r\n\t", 400},
+        {"control byte in a fold line, head unfinished",
+         "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\t\x01\r\n", 400},
+        {"fold byte after a field over 64 KiB",
+         "GET / HTTP/1.1\r\nHost: h\r\nX-A: " + std::string(70 * 1024, 'v') + "\r\n\t", 431},
+        {"folds over 4 KiB, head unfinished",
+         "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n" + repeated(" " + std::string(100, 'v') + "\r\n", 50),
+         431},
+        {"fold right after the request line", get("/", "\tX-A: 1\r\n"), 400},
+        {"head ended by a bare line feed", "GET / HTTP/1.1\r\nHost: h\r\n\n", 200},
+        {"head ended by a bare line feed after a fold", "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n 2\r\n\n",
+         200},
+        {"bare line feeds end a field and the head", "GET / HTTP/1.1\r\nHost: h\n\n", 400},
     };
-    return cases;
+    static const std::vector<RawCase> all = [] {
+        std::vector<RawCase> rows = cases;
+        // Drained unread, as the status probe's body is.
+        for (std::size_t chunk = 1; chunk <= 64; ++chunk) {
+            rows.push_back({"unread body in chunks of " + std::to_string(chunk),
+                           chunked("", inChunks(smallChunksBody, chunk)), 200});
+        }
+        return rows;
+    }();
+    return all;
 }
 
 TEST_F(HttpServer, AnswersEachRawRequestAsItDeserves) {
@@ -291,6 +355,10 @@ const std::vector<ViewCase>& viewCases() {
         {"absolute form, no user info in the host",
          "GET http://u@127.0.0.1:17853 HTTP/1.1\r\nHost: h\r\n\r\n",
          {{"X-Seen-Host", "127.0.0.1:17853"}, {"X-Seen-Path", ""}}},
+        {"fold after a sound line", get("/", "X-Echo: X-F\r\nX-F: a\r\n\t\tb\r\n"),
+         {{"X-Seen-Value", "a b"}}},
+        {"fold onto an empty value", get("/", "X-Echo: X-F\r\nX-F:\r\n \r\n b\r\n"),
+         {{"X-Seen-Value", "b"}}},
         {"trailers are not request fields",
          chunked("X-Read-Body: 10\r\nX-Echo: X-Trailer\r\n", "2\r\nhi\r\n0\r\nX-Trailer: 1\r\n\r\n"),
          {{"X-Body", "hi"}, {"X-Seen-Value", ""}}},
@@ -333,7 +401,7 @@ TEST_F(HttpServer, HandlerAnswersCarryOnlyFramingAndDate) {
 }
 
 struct PersistenceCase {
-    const char* label;
+    std::string label;
     std::string request;
     std::string connection;  // the answer's Connection header, "" for none
     bool staysOpen;
@@ -357,6 +425,14 @@ const std::vector<PersistenceCase>& persistenceCases() {
          true},
         {"a trailer cannot close", chunked("", "0\r\nConnection: close\r\n\r\n"), "", true},
         {"HTTP/1.2 kept as 1.1", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", "", true},
+        // Too large to drain: not waited for, as an unread declared body is not.
+        {"unread chunk of 2^64 - 1 bytes", chunked("", "ffffffffffffffff\r\n" + letters(5000)),
+         "close", false},
+        {"unread chunk of 2^64 - 4097 bytes", chunked("", "ffffffffffffefff\r\n" + letters(5000)),
+         "close", false},
+        {"HTTP/1.0 head ended by a bare line feed", "GET / HTTP/1.0\r\n\n", "close", false},
+        {"unread chunk larger than a drain takes", chunked("", "40002\r\n" + letters(5000)), "close",
+         false},
     };
     return cases;
 }
@@ -412,7 +488,7 @@ TEST_F(HttpServer, AnswersServerWideOptionsItself) {
 }
 
 struct BodyCase {
-    const char* label;
+    std::string label;
     std::string framingAndBody;  // header lines, blank line, body
     std::size_t limit;
     std::string body;   // as read, when it is read
@@ -452,8 +528,46 @@ const std::vector<BodyCase>& bodyCases() {
         {"trailers over 4 KiB",
          "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n" + headerLines(300, 8) + "\r\n", 10,
          "", "bad chunk"},
+        {"head ended by a bare line feed", "Content-Length: 5\r\n\nhello", 5, "hello", ""},
+        {"declared over the limit, read to its first byte past it",
+         "Content-Length: 70000\r\n\r\n" + letters(65537), 65536, "", "body_limit"},
+        {"declared one byte over the limit", "Content-Length: 6\r\n\r\nhello!", 5, "", "body_limit"},
+        // Chunk sizes the client sets near 2^64: the framing bound must not
+        // wrap, and the read ends at the first byte past the limit.
+        {"chunk of 2^64 - 1 bytes",
+         "Transfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n" + letters(70000), 65536, "",
+         "body_limit"},
+        {"chunk of 2^64 - 1 bytes in 17 digits",
+         "Transfer-Encoding: chunked\r\n\r\n0ffffffffffffffff\r\n" + letters(70000), 65536, "",
+         "body_limit"},
+        {"chunk of 2^64 - 4097 bytes",
+         "Transfer-Encoding: chunked\r\n\r\nffffffffffffefff\r\n" + letters(70000), 65536, "",
+         "body_limit"},
+        {"chunk of 2^64 - 4096 bytes",
+         "Transfer-Encoding: chunked\r\n\r\nfffffffffffff000\r\n" + letters(70000), 65536, "",
+         "body_limit"},
+        {"chunk of 2^64 - 4098 bytes",
+         "Transfer-Encoding: chunked\r\n\r\nffffffffffffeffe\r\n" + letters(70000), 65536, "",
+         "body_limit"},
+        {"chunk of 2^64 - 1 bytes, small limit",
+         "Transfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n" + letters(100), 10, "",
+         "body_limit"},
+        {"chunk of 2^64 bytes", "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\nhello", 10,
+         "", "bad chunk"},
     };
-    return cases;
+    static const std::vector<BodyCase> all = [] {
+        std::vector<BodyCase> rows = cases;
+        for (std::size_t chunk = 1; chunk <= 64; ++chunk) {
+            rows.push_back({"body in chunks of " + std::to_string(chunk),
+                           "Transfer-Encoding: chunked\r\n\r\n" + inChunks(smallChunksBody, chunk),
+                           smallChunksBody, letters(smallChunksBody), ""});
+            rows.push_back({"short body in chunks of " + std::to_string(chunk),
+                           "Transfer-Encoding: chunked\r\n\r\n" + inChunks(100, chunk), 100,
+                           letters(100), ""});
+        }
+        return rows;
+    }();
+    return all;
 }
 
 TEST_F(HttpServer, ReadsBodiesUpToTheHandlersLimit) {
@@ -466,7 +580,8 @@ TEST_F(HttpServer, ReadsBodiesUpToTheHandlersLimit) {
         ASSERT_TRUE(reply);
         if (c.error.empty()) {
             EXPECT_EQ(reply->status, 200u);
-            EXPECT_EQ(reply->get("X-Body"), c.body);
+            EXPECT_EQ(reply->get("X-Body-Size"), std::to_string(c.body.size()));
+            EXPECT_EQ(reply->get("X-Body"), c.body.size() <= 64 ? c.body : "");
             EXPECT_FALSE(reply->has("X-Body-Error")) << reply->get("X-Body-Error");
             expectServesNext(client);
         } else {
@@ -497,6 +612,23 @@ TEST_F(HttpServer, SendsContinueOnlyWhenTheHandlerReadsTheBody) {
         EXPECT_EQ(reply->status, 200u);
         EXPECT_EQ(reply->get("X-Body"), "hello");
         expectServesNext(client);
+    }
+    {
+        // Read, as any body is, up to its first byte past the limit.
+        SCOPED_TRACE("handler reads a declared body over its limit");
+        RawClient client(patientPort());
+        ASSERT_TRUE(client.send(
+            "POST /c HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 70000\r\n"
+            "X-Read-Body: 65536\r\n\r\n"));
+        const auto interim = client.readReply(5s);
+        ASSERT_TRUE(interim);
+        EXPECT_EQ(interim->status, 100u);
+        ASSERT_TRUE(client.send(letters(65537)));
+        const auto reply = client.readReply(5s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 400u);
+        EXPECT_EQ(reply->get("X-Body-Error"), "body_limit");
+        EXPECT_EQ(reply->get("Connection"), "close");
     }
     {
         SCOPED_TRACE("handler does not read");
@@ -549,13 +681,15 @@ TEST_F(HttpServer, DiscardsSmallUnreadBodiesAndClosesAfterLargeOnes) {
 }
 
 TEST_F(HttpServer, AnswersAtOnceWhenADeclaredBodyIsTooLargeToKeep) {
-    // The body is never sent: an answer that waited for it would come only at
-    // the read deadline, long after this test's wait.
+    // The rest of the body is never sent: an answer that waited for it would
+    // come only at the read deadline, long after this test's wait. A handler
+    // that reads has the body up to its first byte past the limit.
     for (const bool handlerReads : {true, false}) {
         SCOPED_TRACE(handlerReads ? "handler reads" : "handler does not read");
         RawClient client(patientPort());
         ASSERT_TRUE(client.send(get("/", std::string(handlerReads ? "X-Read-Body: 65536\r\n" : "") +
-                                             "Content-Length: 300000\r\n")));
+                                             "Content-Length: 300000\r\n") +
+                                (handlerReads ? letters(65537) : "")));
         const auto reply = client.readReply(2s);
         ASSERT_TRUE(reply) << "the answer waited for the body";
         EXPECT_EQ(reply->status, handlerReads ? 400u : 200u);
@@ -734,50 +868,236 @@ std::vector<ReplayCase> replayCases() {
     cases.push_back({"split last chunk", chunked("X-Read-Body: 9\r\n", "2\r\nhi\r\n0\r\n\r\n") + get("/next")});
     cases.push_back({"trailer", chunked("", "0\r\nX-T: 1\r\nConnection: close\r\n\r\n") + get("/next")});
     cases.push_back({"folded header", get("/", "X-Echo: X-F\r\nX-F: a\r\n b\r\n") + get("/next")});
+    // Beast's meaning of these values comes from the whole field, however split.
+    cases.push_back({"Content-Length folded onto an empty line",
+                     get("/", "X-Read-Body: 9\r\nContent-Length:\r\n 5\r\n") + "hello" + get("/next")});
+    cases.push_back({"Connection folded on", get("/", "Connection: keep-alive,\r\n close\r\n") + get("/next")});
+    cases.push_back({"Transfer-Encoding folded on",
+                     get("/", "Transfer-Encoding: gzip,\r\n chunked\r\n") + "0\r\n\r\n" + get("/next")});
+    cases.push_back({"long fold of blank lines",
+                     get("/", "X-Echo: X-F\r\nX-F: a\r\n" + repeated(" \t \r\n", 2000)) + get("/next")});
     cases.push_back({"long chunk extension",
                      chunked("X-Read-Body: 9\r\n", "5;a=" + std::string(5000, 'x') + "\r\nhello\r\n0\r\n\r\n")});
     cases.push_back({"long trailers",
                      chunked("", "0\r\n" + headerLines(300, 8) + "\r\n") + get("/next")});
     cases.push_back({"100-continue", "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
                                      "X-Read-Body: 5\r\nContent-Length: 5\r\n\r\nhello" + get("/next")});
+    cases.push_back({"100-continue, declared over the limit",
+                     "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nX-Read-Body: 65536\r\n"
+                     "Content-Length: 70000\r\n\r\n" + letters(70000) + get("/next")});
     return cases;
 }
 
-// What a client would read back, with the dates taken out.
-std::string replay(std::string_view input, std::vector<std::size_t> cuts) {
+struct Played {
+    std::string answer;       // what a client would read back, with the dates taken out
+    std::string late;    // what was written after a read found the input exhausted
+};
+
+Played play(std::string_view input, std::vector<std::size_t> cuts,
+            test::MemoryStream::InputEnd end = test::MemoryStream::InputEnd::eof) {
     static const http::ServerSettings settings{reportingHandler, 60s, 60s};
     http::detail::BasicConnection<test::MemoryStream> connection(settings);
-    connection.stream().play(input, std::move(cuts));
+    connection.stream().play(input, std::move(cuts), end);
     connection.serve(http::Clock::now());
+    const std::string& answered = connection.stream().answered();
     static const std::regex date("Date: [^\r]*\r\n");
-    return std::regex_replace(connection.stream().answered(), date, "Date\r\n");
+    return {std::regex_replace(answered, date, "Date\r\n"),
+            answered.substr(connection.stream().answeredBeforeTheEnd())};
 }
 
-TEST_F(HttpServer, AnswersTheSameHoweverTheBytesArrive) {
+std::string replay(std::string_view input, std::vector<std::size_t> cuts) {
+    return play(input, std::move(cuts)).answer;
+}
+
+// The ways an input of `size` bytes is cut into reads: once at every byte,
+// and at every byte at once; where the input is large, at random places
+// instead of once at every byte.
+std::vector<std::vector<std::size_t>> cutsFor(std::size_t size, std::minstd_rand& random) {
     constexpr std::size_t cutEverywhereUpTo = 4096;
-    std::minstd_rand random(17853);
-    for (const ReplayCase& c : replayCases()) {
-        SCOPED_TRACE(c.label);
-        const std::string whole = replay(c.input, {});
-        ASSERT_NE(whole, "") << "no answer at all";
-        const std::size_t size = c.input.size();
-        if (size <= cutEverywhereUpTo) {
-            for (std::size_t at = 1; at < size; ++at) {
-                ASSERT_EQ(replay(c.input, {at}), whole) << "cut at " << at;
-            }
-            std::vector<std::size_t> everyByte(size);
-            for (std::size_t at = 0; at < size; ++at) everyByte[at] = at + 1;
-            ASSERT_EQ(replay(c.input, everyByte), whole) << "a byte per read";
-            continue;
-        }
+    std::vector<std::vector<std::size_t>> all;
+    if (size <= cutEverywhereUpTo) {
+        for (std::size_t at = 1; at < size; ++at) all.push_back({at});
+    } else {
         for (int round = 0; round < 24; ++round) {
             std::vector<std::size_t> cuts;
             const std::size_t count = 1 + random() % (round < 12 ? 1 : 64);
             for (std::size_t i = 0; i < count; ++i) cuts.push_back(1 + random() % (size - 1));
             std::sort(cuts.begin(), cuts.end());
-            std::string where;
-            for (const std::size_t at : cuts) where += " " + std::to_string(at);
-            ASSERT_EQ(replay(c.input, cuts), whole) << "cut at" << where;
+            all.push_back(std::move(cuts));
+        }
+    }
+    std::vector<std::size_t> everyByte(size);
+    for (std::size_t at = 0; at < size; ++at) everyByte[at] = at + 1;
+    all.push_back(std::move(everyByte));
+    return all;
+}
+
+std::string describe(const std::vector<std::size_t>& cuts) {
+    if (cuts.size() > 64) return "a byte per read";
+    std::string where = "cut at";
+    for (const std::size_t at : cuts) where += " " + std::to_string(at);
+    return where;
+}
+
+TEST_F(HttpServer, AnswersTheSameHoweverTheBytesArrive) {
+    std::minstd_rand random(17853);
+    for (const ReplayCase& c : replayCases()) {
+        SCOPED_TRACE(c.label);
+        const std::string whole = replay(c.input, {});
+        ASSERT_NE(whole, "") << "no answer at all";
+        for (const auto& cuts : cutsFor(c.input.size(), random)) {
+            ASSERT_EQ(replay(c.input, cuts), whole) << describe(cuts);
+        }
+    }
+}
+
+// A body over the handler's limit is read before it is judged, up to its
+// first byte past the limit, even when its declared length already tells,
+// and answered once that byte is in.
+TEST_F(HttpServer, ReadsADeclaredBodyOverTheLimitToItsFirstBytePast) {
+    using InputEnd = test::MemoryStream::InputEnd;
+    const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nX-Read-Body: 10\r\nContent-Length: 70000\r\n";
+    {
+        SCOPED_TRACE("the body stops at the limit");
+        const Played played = play(head + "\r\n" + letters(10), {}, InputEnd::deadline);
+        EXPECT_NE(played.answer.find("X-Body-Error: timeout\r\n"), std::string::npos) << played.answer;
+        EXPECT_NE(played.late, "") << "answered before the body was read";
+    }
+    {
+        SCOPED_TRACE("the first byte past the limit comes");
+        const Played played = play(head + "\r\n" + letters(11), {}, InputEnd::deadline);
+        EXPECT_EQ(played.answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << played.answer;
+        EXPECT_NE(played.answer.find("X-Body-Error: body_limit\r\n"), std::string::npos);
+        EXPECT_NE(played.answer.find("Connection: close\r\n"), std::string::npos);
+        EXPECT_EQ(played.late, "");
+    }
+    {
+        SCOPED_TRACE("a chunk larger than the limit");
+        const Played played = play(chunked("X-Read-Body: 10\r\n", "ffffffffffffffff\r\n" + letters(11)),
+                                   {}, InputEnd::deadline);
+        EXPECT_NE(played.answer.find("X-Body-Error: body_limit\r\n"), std::string::npos) << played.answer;
+        EXPECT_EQ(played.late, "");
+    }
+    {
+        SCOPED_TRACE("the client waits for the go-ahead");
+        const Played played =
+            play(head + "Expect: 100-continue\r\n\r\n" + letters(11), {}, InputEnd::deadline);
+        EXPECT_EQ(played.answer.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 400 Bad Request\r\n", 0), 0u)
+            << played.answer;
+        EXPECT_NE(played.answer.find("X-Body-Error: body_limit\r\n"), std::string::npos);
+    }
+}
+
+// The loop reads from the socket only when every byte it holds has been
+// offered to the parser. Each input here is whole requests, and a read after
+// its last byte reports the read deadline, as from a client that sent all and
+// waits: a loop that went to the socket while it held bytes it could still
+// parse would answer only after that read, or answer a timeout.
+TEST_F(HttpServer, ReadsTheSocketOnlyOnceEveryBufferedByteWasOffered) {
+    std::minstd_rand random(19100);
+    for (const ReplayCase& c : replayCases()) {
+        SCOPED_TRACE(c.label);
+        auto ways = cutsFor(c.input.size(), random);
+        ways.insert(ways.begin(), std::vector<std::size_t>{});
+        for (const auto& cuts : ways) {
+            const Played played = play(c.input, cuts, test::MemoryStream::InputEnd::deadline);
+            const std::string how = cuts.empty() ? "in one read" : describe(cuts);
+            ASSERT_NE(played.answer, "") << how << ": no answer at all";
+            ASSERT_EQ(played.late, "") << how;
+        }
+    }
+}
+
+// A write that fails, or a client that resets, where each write of a
+// connection meets it: the 100 Continue, the answer (the handler's or a
+// refusal), and the linger after the last answer. Each input is followed by
+// another request, which must not be served: after a failed write the
+// connection ends, with nothing more written.
+constexpr std::size_t atLinger = SIZE_MAX;  // ending sending, one byte past the answers
+
+struct WriteFaultCase {
+    std::string label;
+    std::string input;
+    bool reset;        // a reset, else one failed write
+    std::size_t at;    // the answer byte it meets, or atLinger
+    std::string seen;  // each path the handler saw, with the body it read ("-": the read failed)
+};
+
+std::vector<WriteFaultCase> writeFaultCases() {
+    const auto post = [](std::string_view path, std::string_view extra) {
+        return "POST " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n" + std::string(extra) +
+               "Content-Length: 5\r\n\r\nhello" + get("/next");
+    };
+    const std::string withContinue = post("/c", "Expect: 100-continue\r\n");
+    const std::string plain = post("/a", "");
+    const std::string last = post("/l", "Connection: close\r\n");
+    const std::string refused = "GET /r HTTP/1.1\r\n\r\n" + get("/next");
+    const std::size_t afterContinue = http::detail::continueInterim.size();
+    std::vector<WriteFaultCase> cases = {
+        {"reset at the 100 Continue", withContinue, true, 0, "/c:-"},
+        {"reset inside the 100 Continue", withContinue, true, 10, "/c:-"},
+    };
+    for (const bool reset : {false, true}) {
+        const std::string fault = reset ? "reset" : "failed write";
+        cases.push_back({fault + " at the answer after 100 Continue", withContinue, reset,
+                         afterContinue, "/c:hello"});
+        cases.push_back({fault + " inside the answer after 100 Continue", withContinue, reset,
+                         afterContinue + 12, "/c:hello"});
+        cases.push_back({fault + " at the answer", plain, reset, 0, "/a:hello"});
+        cases.push_back({fault + " inside the answer", plain, reset, 12, "/a:hello"});
+        cases.push_back({fault + " at the refusal", refused, reset, 0, ""});
+        cases.push_back({fault + " inside the refusal", refused, reset, 20, ""});
+        cases.push_back({fault + " at the linger", last, reset, atLinger, "/l:hello"});
+        cases.push_back({fault + " at the linger after a refusal", refused, reset, atLinger, ""});
+    }
+    return cases;
+}
+
+struct FaultedRun {
+    std::string answered;
+    std::string seen;
+    test::MemoryStream::Ending ending;
+};
+
+FaultedRun serveWithFault(std::string_view input, bool reset, std::size_t at) {
+    FaultedRun run;
+    const http::ServerSettings settings{
+        [&run](http::Response& response, http::Request& request) {
+            const http::BodyRead body = request.readBody(64);
+            run.seen += request.path + ":" + (body.error ? "-" : body.bytes) + " ";
+            response.status = body.error ? 400 : 204;
+        },
+        60s, 60s};
+    http::detail::BasicConnection<test::MemoryStream> connection(settings);
+    test::MemoryStream& stream = connection.stream();
+    stream.play(input, {}, test::MemoryStream::InputEnd::deadline);
+    if (reset) {
+        stream.resetAt(at);
+    } else {
+        stream.failWriteAt(at);
+    }
+    connection.serve(http::Clock::now());
+    run.answered = stream.answered();
+    run.ending = stream.ending();
+    return run;
+}
+
+TEST_F(HttpServer, EndsTheConnectionAtAFailedWriteOrAReset) {
+    using Ending = test::MemoryStream::Ending;
+    for (const WriteFaultCase& c : writeFaultCases()) {
+        SCOPED_TRACE(c.label);
+        // Up to where the fault comes, the connection writes what it would
+        // have written without it.
+        const std::string whole = serveWithFault(c.input, false, atLinger).answered;
+        const std::size_t at = c.at == atLinger ? whole.size() : c.at;
+        ASSERT_LT(at, whole.size() + (c.at == atLinger ? 1 : 0));
+        const FaultedRun run = serveWithFault(c.input, c.reset, at);
+        EXPECT_EQ(run.answered, whole.substr(0, at)) << "written after the fault";
+        EXPECT_EQ(run.seen, c.seen.empty() ? "" : c.seen + " ");
+        if (c.at == atLinger) {
+            EXPECT_EQ(run.ending, Ending::graceful);
+        } else {
+            EXPECT_EQ(run.ending, Ending::abrupt) << "not ended at once";
         }
     }
 }
