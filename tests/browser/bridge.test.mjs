@@ -1,22 +1,25 @@
 // The bridge as the ordering page meets it, in Debian's Chromium and in
-// Firefox ESR: docs/prueba.html and docs/calvezur-client.js, served from the
-// shop's origin, against the real bridge executable, whose printer is a fake
-// one on loopback. The same table of cases runs in both engines.
+// Firefox ESR: docs/prueba.html and docs/calvezur-client.js, a page that
+// imports the client as a module and a site bundled by esbuild, served from
+// the shop's origin, against the real bridge executable, whose printer is a
+// fake one on loopback. The same table of cases runs in both engines.
 //
 // Run it through tests/browser/run, which gives it a network namespace of its
 // own; CALVEZUR_BRIDGE names a bridge built with its printer on loopback.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import esbuild from 'esbuild';
+
 import { launch, openPage, settledWithin, within } from './engines.mjs';
 import { FakePrinter } from './fake-printer.mjs';
-import { shopOrigin, startSite, strangerOrigin } from './shop-site.mjs';
+import { loopbackSiteAddress, shopOrigin, startLoopbackSite, startSite, strangerOrigin } from './shop-site.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
@@ -41,6 +44,27 @@ const scripts = {
     path.join(here, 'node_modules/@point-of-sale/receipt-printer-encoder/dist/receipt-printer-encoder.umd.js'),
   ),
 };
+// The client as an ES module, found through its package as a bundler finds
+// it, and its declarations beside it.
+const clientModule = fileURLToPath(import.meta.resolve('@calvezur/client'));
+const clientTypes = readFileSync(path.join(path.dirname(clientModule), 'calvezur.d.ts'), 'utf8');
+// What the declarations say the module offers.
+const declaredExports = [...clientTypes.matchAll(/^export declare (?:const|function) (\w+)/gm)].map((m) => m[1]).sort();
+const projectVersion = /^project\(calvezur VERSION ([0-9.]+)/m.exec(
+  readFileSync(path.join(here, '../../CMakeLists.txt'), 'utf8'),
+)[1];
+const modulePage = `${shopOrigin}/modulo/pedidos.html`;
+// A site built with a bundler: types/example.ts, which tsc checks, with the
+// client and the encoder found by their package names, in one file.
+const bundle = await esbuild.build({
+  entryPoints: [path.join(here, 'types/site.ts')],
+  bundle: true,
+  format: 'esm',
+  platform: 'browser',
+  write: false,
+  logLevel: 'silent',
+});
+const bundledPage = `${shopOrigin}/empaquetado/index.html`;
 // The test page in a folder, with the scripts beside it, as the docs say to
 // put it; `headers` go with the page.
 function testPageIn(folder, headers = {}) {
@@ -56,7 +80,30 @@ const siteFiles = {
   // Another site showing the ordering page in a frame.
   '/marco.html': { type: html, body: frame('') },
   '/marco-permitido.html': { type: html, body: frame('allow="loopback-network; local-network-access"') },
+  // An ordering page that imports the client as a module.
+  '/modulo/pedidos.html': { type: html, body: readFileSync(path.join(here, 'module-page.html')) },
+  '/modulo/calvezur.js': { type: javascript, body: readFileSync(clientModule) },
+  '/modulo/receipt-printer-encoder.esm.js': {
+    type: javascript,
+    body: readFileSync(
+      path.join(here, 'node_modules/@point-of-sale/receipt-printer-encoder/dist/receipt-printer-encoder.esm.js'),
+    ),
+  },
+  // A site built with a bundler: one page, one file.
+  '/empaquetado/index.html': {
+    type: html,
+    body: '<!doctype html><meta charset="utf-8"><title>Pedidos</title><script type="module" src="app.js"></script>',
+  },
+  '/empaquetado/app.js': { type: javascript, body: bundle.outputFiles[0].contents },
 };
+
+// Every answer the client gave in this run, with which function gave it:
+// checked at the end against the declarations, by the TypeScript compiler.
+const seenAnswers = [];
+function saw(kind, answer) {
+  seenAnswers.push({ kind, answer });
+  return answer;
+}
 
 // ESC @, ESC B ... GS V 0, as every job must be.
 const jobPrefix = Buffer.from([0x1b, 0x40, 0x1b, 0x42]);
@@ -76,6 +123,7 @@ const words = {
   paired: /^Emparejado:/,
   printed: /^Impreso:/,
   'already-sent': /^Ya enviado:.* no se imprime dos veces/,
+  'already-printed': /^Ya impreso:.*Mira el papel; no se imprime dos veces/,
   'printer-unreachable': /^Impresora no disponible: no se envió nada/,
   uncertain: /^Incierto:.*no lo reenvíes sin mirar/,
   'not-paired': /^No emparejado:/,
@@ -83,8 +131,9 @@ const words = {
 };
 const permissionWords = {
   granted: /^Permitido/,
-  prompt: /Pulsa Permitir\.$/,
+  prompt: /Haz clic en «Permitir»: el envío espera tu respuesta/,
   denied: /^Bloqueado/,
+  'not-needed': /^No hace falta permiso/,
 };
 // What fetch rejects with, in each engine, whatever the cause.
 const fetchFailure = {
@@ -184,6 +233,7 @@ class Bridge {
 let bridge;
 let printer;
 let site;
+let loopbackSite;
 let code;
 let wrongCode;
 
@@ -251,13 +301,18 @@ function evaluate(tab, what, fn, ...args) {
   return within(30000, what, tab.evaluate(fn, ...args));
 }
 
-function clientPrint(tab, jobId, bytes, pairingCode = code) {
-  return evaluate(
+async function clientPrint(tab, jobId, bytes, pairingCode = code) {
+  const answer = await evaluate(
     tab,
     'Calvezur.print',
     ([c, id, b]) => window.Calvezur.print(c, id, new Uint8Array(b)),
     [pairingCode, jobId, [...bytes]],
   );
+  return saw('print', answer);
+}
+
+async function permissionIn(tab) {
+  return saw('permission', await evaluate(tab, 'localNetworkPermission', () => window.Calvezur.localNetworkPermission()));
 }
 
 // A fetch as a page could write it, to an address the client does not use;
@@ -335,7 +390,9 @@ const refusalCases = [
   },
   {
     // Headless Chromium has nobody to ask and fails the request at once;
-    // Firefox holds it on its prompt (for up to 5 minutes).
+    // Firefox holds it on its prompt (for up to 5 minutes). The client
+    // sends nothing again: headless Chromium takes the failure for the
+    // answer, and Firefox's request is still out.
     name: 'the shop page before the user answered the prompt',
     origin: shopOrigin,
     permission: null,
@@ -379,6 +436,109 @@ const siteSetupCases = [
   { id: 'marco-permitido', name: 'the page in a frame with allow="loopback-network; local-network-access"', url: `${strangerOrigin}/marco-permitido.html`, framed: true, prints: true },
 ];
 
+// Runs in the page: a ticket from the encoder, given [kind, whether the
+// encoder cuts], and what Calvezur.envelope made of it. The images' dots and
+// the QR code's text hold the bytes 1D 56 00, a cut's own bytes, in their data.
+function encoderTicket([kind, cut]) {
+  const encoder = (mode) =>
+    new ReceiptPrinterEncoder({ language: 'esc-pos', columns: 42, imageMode: mode }).initialize().codepage('cp858');
+  function image(mode) {
+    const size = 24;
+    const data = new Uint8ClampedArray(size * size * 4).fill(255);
+    const bit = (byte, k) => (byte >> (7 - k)) & 1;
+    for (let y = 0; y < size; y++) {
+      for (let x = 0; x < size; x++) {
+        // Raster rows are 1D 56 00 each; column bands go down each column,
+        // 00 1D 56 in every other one and 00 00 00 between.
+        const black =
+          mode === 'raster'
+            ? bit([0x1d, 0x56, 0x00][x >> 3], x & 7)
+            : x % 2 === 0 && y >= 8 && bit([0x1d, 0x56][(y >> 3) - 1], y & 7);
+        if (black) data.fill(0, 4 * (y * size + x), 4 * (y * size + x) + 3);
+      }
+    }
+    return new ImageData(data, size, size);
+  }
+  let e;
+  if (kind === 'raster' || kind === 'column') e = encoder(kind).line('Logo:').image(image(kind), 24, 24).line('Año ñ, 5,50 €');
+  if (kind === 'image-last') e = encoder('raster').line('Logo:').image(image('raster'), 24, 24);
+  if (kind === 'qr') e = encoder('raster').qrcode('\x1dV\x00 pedido-1001').line('¿Todo bien?');
+  if (kind === 'pulse-then-cut') e = encoder('raster').line('Caja').pulse();
+  // A command the envelope does not know, written with raw().
+  if (kind === 'raw') e = encoder('raster').line('Caja').raw([0x1b, 0xff, 0x1d, 0x56]).line('Gracias');
+  if (cut) e = e.cut();
+  if (kind === 'cut-then-pulse') e = encoder('raster').line('Caja').cut().pulse();
+  if (kind === 'cut-then-text') e = encoder('raster').line('Caja').cut().line('Gracias');
+  const ticket = e.encode();
+  try {
+    return { ticket: [...ticket], job: [...Calvezur.envelope(ticket)] };
+  } catch (error) {
+    return { ticket: [...ticket], error: `${error.name}: ${error.message}` };
+  }
+}
+
+// Tickets as the encoder makes them; `holdsCutBytes`: its data holds 1D 56 00.
+const envelopeCases = [
+  { id: 'raster', name: 'a raster image holding 1D 56 00, no cut', kind: 'raster', cut: false, holdsCutBytes: true },
+  { id: 'raster-corte', name: 'a raster image holding 1D 56 00, then the cut', kind: 'raster', cut: true, holdsCutBytes: true },
+  { id: 'columnas', name: 'a column-mode image holding 1D 56 00, no cut', kind: 'column', cut: false, holdsCutBytes: true },
+  { id: 'columnas-corte', name: 'a column-mode image holding 1D 56 00, then the cut', kind: 'column', cut: true, holdsCutBytes: true },
+  { id: 'imagen-final', name: 'a raster image holding 1D 56 00 as the last thing, no cut', kind: 'image-last', cut: false, holdsCutBytes: true },
+  { id: 'imagen-final-corte', name: 'a raster image holding 1D 56 00 as the last thing, then the cut', kind: 'image-last', cut: true, holdsCutBytes: true },
+  { id: 'qr', name: 'a QR code whose text holds 1D 56 00, no cut', kind: 'qr', cut: false, holdsCutBytes: true },
+  { id: 'qr-corte', name: 'a QR code whose text holds 1D 56 00, then the cut', kind: 'qr', cut: true, holdsCutBytes: true },
+  { id: 'pulso-corte', name: 'a drawer pulse, then the cut', kind: 'pulse-then-cut', cut: true },
+  { id: 'pulso', name: 'a drawer pulse and no cut', kind: 'pulse-then-cut', cut: false },
+  { id: 'crudo', name: 'a command the envelope does not know, no cut', kind: 'raw', cut: false },
+  { id: 'crudo-corte', name: 'a command the envelope does not know, then the cut', kind: 'raw', cut: true },
+  { name: 'the cut, then a drawer pulse: refused', kind: 'cut-then-pulse', refused: true },
+  { name: 'the cut, then more text: refused', kind: 'cut-then-text', refused: true },
+];
+
+const loopbackPages = [`http://${loopbackSiteAddress}/prueba.html`, `http://localhost:${loopbackSiteAddress.split(':')[1]}/prueba.html`];
+
+// The prompt answered `delay` ms after the staff's click, in a window, with
+// Permitir unless `answer` says otherwise. `resent`: whether the client must
+// have sent the request a second time; only Chromium past the bridge's 8 s,
+// or a first answer lost. `engines`: where the row runs, if not in both.
+const promptCases = [
+  { id: 'p3', name: 'pairing, Permitir after 3 s', action: 'pair', delay: 3000, meaning: 'paired', resent: { chromium: false, firefox: false } },
+  { id: 'p9', name: 'pairing, Permitir after 9.5 s', action: 'pair', delay: 9500, meaning: 'paired', resent: { chromium: true, firefox: false } },
+  { id: 't6', name: 'the first ticket, Permitir after 6 s', action: 'print', delay: 6000, meaning: 'printed', resent: { chromium: false, firefox: false } },
+  { id: 't12', name: 'the first ticket, Permitir after 12 s', action: 'print', delay: 12000, meaning: 'printed', resent: { chromium: true, firefox: false } },
+  {
+    id: 't2-perdida',
+    name: 'the first ticket printed but its answer lost, Permitir after 2 s',
+    action: 'print',
+    delay: 2000,
+    loseFirstAnswer: true,
+    meaning: 'already-printed',
+    resent: { chromium: true, firefox: true },
+  },
+  {
+    // Firefox's prompt has no x of its own.
+    id: 'x9',
+    name: 'pairing, the prompt closed with its x after 9.5 s',
+    action: 'pair',
+    delay: 9500,
+    answer: 'close',
+    meaning: 'unreachable',
+    resent: { chromium: false },
+    engines: ['chromium'],
+  },
+  {
+    // Both fail the request at once, still asking (Chromium shows its
+    // prompt, Firefox none): the page says so within a second, unanswered.
+    id: 'sin-puente',
+    name: 'pairing with the bridge not running: no answer, within a second',
+    action: 'pair',
+    bridgeStopped: true,
+    answer: null,
+    meaning: 'unreachable',
+    resent: { chromium: false, firefox: false },
+  },
+];
+
 before(async () => {
   requireLoopbackOnly();
   const executable = process.env.CALVEZUR_BRIDGE;
@@ -391,6 +551,7 @@ before(async () => {
   printer = new FakePrinter(printerHost, Number(printerPort));
   await printer.start();
   site = await startSite(siteFiles);
+  loopbackSite = await startLoopbackSite(testPageIn(''));
 });
 
 after(async () => {
@@ -399,6 +560,7 @@ after(async () => {
   await bridge?.stop();
   await printer?.stop();
   await site?.stop();
+  await loopbackSite?.stop();
   if (bridge) process.stderr.write(`--- bridge console ---\n${bridge.earlierConsoles}${bridge.console}`);
   assert.ok(ranThroughout, `the bridge ended during the test: ${JSON.stringify(bridge?.unexpectedExits)}`);
 });
@@ -422,19 +584,24 @@ for (const engineName of ['chromium', 'firefox']) {
       const page = await openPage(engine, testPage, 'granted');
       try {
         const { tab } = page;
-        assert.equal(await evaluate(tab, 'localNetworkPermission', () => window.Calvezur.localNetworkPermission()), 'granted');
+        assert.equal(await permissionIn(tab), 'granted');
         assert.match(await evaluate(tab, 'the permission shown', () => document.getElementById('permiso').textContent), permissionWords.granted);
+        assert.deepEqual(
+          await evaluate(tab, 'the script\'s fields', () => Object.keys(window.Calvezur).sort()),
+          declaredExports,
+          'window.Calvezur has other fields than calvezur.d.ts declares',
+        );
         for (const row of pairingCases) {
           await t.test(row.name, async () => {
             const typed = row.typed();
             assertWords(await pair(tab, typed), row.meaning);
-            const answer = await evaluate(tab, 'Calvezur.checkPairing', (c) => window.Calvezur.checkPairing(c), typed);
+            const answer = saw('checkPairing', await evaluate(tab, 'Calvezur.checkPairing', (c) => window.Calvezur.checkPairing(c), typed));
             assert.equal(answer.status, row.status);
             assert.equal(answer.meaning, row.meaning);
           });
         }
         await t.test('the code given as a number', async () => {
-          const answer = await evaluate(tab, 'Calvezur.checkPairing', (c) => window.Calvezur.checkPairing(Number(c)), code);
+          const answer = saw('checkPairing', await evaluate(tab, 'Calvezur.checkPairing', (c) => window.Calvezur.checkPairing(Number(c)), code));
           assert.equal(answer.meaning, 'not-paired');
           assert.match(answer.error, /as text/);
         });
@@ -507,11 +674,86 @@ for (const engineName of ['chromium', 'firefox']) {
           },
           [example, code],
         );
-        assert.deepEqual(answer, { status: 204, meaning: 'printed', mayResend: false });
+        assert.deepEqual(saw('print', answer), { status: 204, meaning: 'printed', mayResend: false });
         await assertPrintedOnce(before, job);
         for (const text of ['2 cafés con leche', 'jamón', '3,00 €']) {
           assert.ok(Buffer.from(job).includes(cp858(text)), `"${text}" is not in the job in code page 858`);
         }
+      } finally {
+        await page.close();
+      }
+    });
+
+    test('the client imported as an ES module pairs and prints, and sets no global', async () => {
+      const page = await openPage(engine, modulePage, 'granted');
+      try {
+        const { tab } = page;
+        await within(10000, 'the page\'s module', tab.waitForFunction(() => window.tienda, { timeout: 0 }));
+        const loaded = await evaluate(tab, 'the module', () => ({
+          exported: [...window.tienda.exported].sort(),
+          version: window.tienda.version,
+          endpoint: window.tienda.endpoint,
+          global: typeof window.Calvezur,
+        }));
+        assert.deepEqual(loaded.exported, declaredExports, 'the module exports other names than calvezur.d.ts declares');
+        assert.deepEqual(loaded, { exported: declaredExports, version: projectVersion, endpoint: bridgeUrl, global: 'undefined' });
+        assert.equal(saw('permission', await evaluate(tab, 'localNetworkPermission', () => window.tienda.permission())), 'granted');
+        assert.equal(await evaluate(tab, 'pairingCode', (c) => window.tienda.code(` ${c.slice(0, 3)} ${c.slice(3)} `), code), code);
+
+        const before = printer.connections.length;
+        assert.deepEqual(saw('checkPairing', await evaluate(tab, 'checkPairing', (c) => window.tienda.pair(c), code)), {
+          status: 204,
+          meaning: 'paired',
+          mayResend: false,
+        });
+        const printed = await evaluate(tab, 'print', ([c, orderId]) => window.tienda.printOrder(c, orderId), [code, id('modulo-1')]);
+        assert.deepEqual(saw('print', printed.answer), { status: 204, meaning: 'printed', mayResend: false });
+        const job = Buffer.from(printed.job);
+        // The envelope with the page's two short beeps, then the encoder's
+        // own ESC @; its Spanish in code page 858.
+        assert.ok(job.subarray(0, 8).equals(Buffer.from([0x1b, 0x40, 0x1b, 0x42, 0x02, 0x02, 0x1b, 0x40])));
+        assert.ok(job.includes(cp858('1 café con leche       1,50 €')));
+        await assertPrintedOnce(before, job);
+
+        const again = await evaluate(tab, 'print', ([c, orderId]) => window.tienda.printOrder(c, orderId), [code, id('modulo-1')]);
+        assert.deepEqual(saw('print', again.answer), { status: 409, meaning: 'already-sent', mayResend: false });
+
+        // Refused as malformed: by the bridge, a ticket without the
+        // envelope's start; by the client, an id the bridge would refuse.
+        for (const [orderId, bytes] of [[id('modulo-sin-sobre'), [0x41, 0x0a, 0x1d, 0x56, 0x00]], ['Pedido 1', [...job]]]) {
+          const answer = await evaluate(tab, 'print', ([c, o, b]) => window.tienda.printBytes(c, o, b), [code, orderId, bytes]);
+          assert.deepEqual(saw('print', answer), { status: 400, meaning: 'malformed', mayResend: false }, orderId);
+        }
+        await assertNothingPrinted(before + 1);
+      } finally {
+        await page.close();
+      }
+    });
+
+    test('a site bundled with esbuild, the client imported by its package name, prints', async () => {
+      const page = await openPage(engine, bundledPage, 'granted');
+      try {
+        const { tab } = page;
+        await within(10000, 'the bundle', tab.waitForFunction(() => window.tienda, { timeout: 0 }));
+        // envelope([A, LF]): ESC @ ESC B 1 3, the two bytes, GS V 0.
+        assert.equal(
+          await evaluate(tab, 'status', () => window.tienda.status()),
+          `Calvezur ${projectVersion} at ${bridgeUrl} (true), 11 bytes: Allowed.`,
+        );
+        const before = printer.connections.length;
+        const orderId = id('empaquetado-1');
+        const printOrder = (typed) => evaluate(tab, 'printOrder', ([c, o]) => window.tienda.printOrder(c, o), [typed, orderId]);
+        assert.equal(await printOrder(` ${code} `), 'Printed: check the paper.');
+        const jobs = await printer.settled();
+        assert.equal(jobs.length, before + 1, 'the printer was not reached exactly once');
+        const job = jobs.at(-1);
+        assert.ok(job.subarray(0, 8).equals(Buffer.from([0x1b, 0x40, 0x1b, 0x42, 0x02, 0x02, 0x1b, 0x40])));
+        assert.ok(job.includes(Buffer.from(`Pedido ${orderId}`)));
+        assert.ok(job.subarray(-3).equals(jobSuffix));
+        assert.equal(await printOrder(code), 'Already sent: not printed twice.');
+        assert.equal(await printOrder(wrongCode), 'Not paired.');
+        assert.equal(await printOrder('12345'), 'Type the six digits in the Calvezur window.');
+        await assertNothingPrinted(before + 1);
       } finally {
         await page.close();
       }
@@ -582,7 +824,7 @@ for (const engineName of ['chromium', 'firefox']) {
         let shown;
         try {
           await evaluate(tab, 'clearing the answer', () => document.getElementById('resultado').removeAttribute('data-meaning'));
-          const answer = await evaluate(tab, 'enviar', ([orderId, job]) => enviar(orderId, new Uint8Array(job)), [id('pedido-largo'), longJob]);
+          const answer = saw('print', await evaluate(tab, 'enviar', ([orderId, job]) => enviar(orderId, new Uint8Array(job)), [id('pedido-largo'), longJob]));
           assert.deepEqual(answer, { status: 502, meaning: 'uncertain', mayResend: false });
           shown = await readAnswer(tab);
         } finally {
@@ -595,7 +837,7 @@ for (const engineName of ['chromium', 'firefox']) {
         assert.ok(Buffer.from(longJob).subarray(0, jobs.at(-1).length).equals(jobs.at(-1)), 'the printer got other bytes');
 
         await evaluate(tab, 'clearing the answer', () => document.getElementById('resultado').removeAttribute('data-meaning'));
-        await evaluate(tab, 'enviar', ([orderId, job]) => enviar(orderId, new Uint8Array(job)), [id('pedido-largo'), longJob]);
+        saw('print', await evaluate(tab, 'enviar', ([orderId, job]) => enviar(orderId, new Uint8Array(job)), [id('pedido-largo'), longJob]));
         assertWords(await readAnswer(tab), 'already-sent');
         await assertNothingPrinted(before + 1);
       } finally {
@@ -667,7 +909,7 @@ for (const engineName of ['chromium', 'firefox']) {
           const page = await openPage(engine, `${row.origin}/prueba.html`, row.permission);
           try {
             const { tab, network } = page;
-            const state = await evaluate(tab, 'localNetworkPermission', () => window.Calvezur.localNetworkPermission());
+            const state = await permissionIn(tab);
             assert.equal(state, row.permission ?? 'prompt');
             assert.match(await evaluate(tab, 'the permission shown', () => document.getElementById('permiso').textContent), permissionWords[state]);
 
@@ -730,14 +972,14 @@ for (const engineName of ['chromium', 'firefox']) {
               : page.tab;
             await within(10000, 'the client in the page', where.waitForFunction(() => window.Calvezur, { timeout: 0 }));
             const jobId = id(`pedido-${row.id}`);
-            const answer = await within(
+            const answer = saw('print', await within(
               30000,
               'Calvezur.print',
               where.evaluate(
                 ([c, jobId, b]) => window.Calvezur.print(c, jobId, new Uint8Array(b)),
                 [code, jobId, [...largestJob]],
               ),
-            );
+            ));
             if (typeof row.prints === 'boolean' ? row.prints : row.prints[engineName]) {
               assert.equal(answer.status, 204, JSON.stringify(answer));
               await assertPrintedOnce(before, largestJob);
@@ -785,5 +1027,195 @@ for (const engineName of ['chromium', 'firefox']) {
         await page.close();
       }
     });
+
+    test('the envelope keeps the ticket\'s bytes, 1D 56 in its data included, and refuses bytes after the cut', async (t) => {
+      const page = await openPage(engine, testPage, 'granted');
+      try {
+        for (const row of envelopeCases) {
+          await t.test(row.name, async () => {
+            const before = printer.connections.length;
+            const made = await evaluate(page.tab, 'the ticket and its envelope', encoderTicket, [row.kind, row.cut]);
+            const ticket = Buffer.from(made.ticket);
+            if (row.holdsCutBytes) {
+              const data = row.cut ? ticket.subarray(0, ticket.lastIndexOf(jobSuffix)) : ticket;
+              assert.ok(data.includes(jobSuffix), 'the ticket\'s data does not hold 1D 56 00');
+            }
+            if (row.refused) {
+              assert.match(made.error, /^Error: Calvezur\.envelope: the ticket goes on after its last cut.*Put a drawer pulse before the cut/);
+              await assertNothingPrinted(before);
+              return;
+            }
+            assert.equal(made.error, undefined);
+            // Only the encoder's cut at the end, and the line ends after it,
+            // give way to the envelope's GS V 0; every other byte stays.
+            let kept = ticket;
+            if (row.cut) {
+              let end = ticket.length;
+              while ([0x0a, 0x0d].includes(ticket[end - 1])) end--;
+              assert.ok(ticket.subarray(end - 3, end).equals(jobSuffix), 'the encoder put no cut at the end');
+              kept = ticket.subarray(0, end - 3);
+            }
+            const expected = Buffer.concat([Buffer.from([0x1b, 0x40, 0x1b, 0x42, 0x01, 0x03]), kept, jobSuffix]);
+            assert.ok(Buffer.from(made.job).equals(expected), 'the envelope changed the ticket\'s bytes');
+            assert.deepEqual(await clientPrint(page.tab, id(`pedido-sobre-${row.id}`), made.job), {
+              status: 204,
+              meaning: 'printed',
+              mayResend: false,
+            });
+            await assertPrintedOnce(before, expected);
+          });
+        }
+      } finally {
+        await page.close();
+      }
+    });
+
+    test('a page served from a loopback address is never asked, and the test page says so', async (t) => {
+      for (const url of loopbackPages) {
+        await t.test(url, async () => {
+          const before = printer.connections.length;
+          const page = await openPage(engine, url, null);
+          try {
+            const { tab } = page;
+            assert.equal(await permissionIn(tab), 'not-needed');
+            const shown = await evaluate(tab, 'the permission shown', () => document.getElementById('permiso').textContent);
+            assert.match(shown, permissionWords['not-needed']);
+            assert.doesNotMatch(shown, /Permitir/);
+            // The bridge serves the ordering site only: a developer's copy
+            // reaches it, unasked, and is refused, with no word of a prompt.
+            await typeInto(tab, '#codigo', code);
+            const answer = await clickFor(tab, '#emparejar');
+            assertWords(answer, 'unreachable');
+            assert.doesNotMatch(answer.text, /Permitir/);
+            await assertNothingPrinted(before);
+          } finally {
+            await page.close();
+          }
+        });
+      }
+    });
+  });
+
+  // The real prompt, in a window, answered as the user would at several
+  // delays on both sides of the bridge's 8 s read time-out, which Chromium's
+  // connection opened before the prompt runs into.
+  describe(`${engineName} in a window, the real prompt`, () => {
+    let engine;
+    const id = (name) => `${engineName}-ventana-${name}`;
+
+    before(async () => {
+      engine = await launch(engineName, { window: true });
+    });
+    after(async () => {
+      await engine?.close();
+    });
+
+    for (const row of promptCases.filter((r) => !r.engines || r.engines.includes(engineName))) {
+      test(row.name, async (t) => {
+        t.diagnostic(engine.version);
+        const before = printer.connections.length;
+        const page = await openPage(engine, testPage, null);
+        try {
+          const { tab } = page;
+          assert.equal(await permissionIn(tab), 'prompt');
+          if (row.loseFirstAnswer) {
+            // The first answer lost on its way back, as when the bridge's
+            // answer is cut off: the ticket printed, the page saw a failure.
+            await evaluate(tab, 'losing the first answer', () => {
+              const realFetch = window.fetch;
+              let calls = 0;
+              window.fetch = async (...args) => {
+                const response = await realFetch(...args);
+                if (calls++ === 0) throw new TypeError('Failed to fetch');
+                return response;
+              };
+            });
+          }
+          let button = '#emparejar';
+          if (row.action === 'pair') {
+            await typeInto(tab, '#codigo', code);
+          } else {
+            // The first ticket is the first request: the page keeps the code
+            // from an earlier pairing, as the ordering page does.
+            await evaluate(tab, 'the code kept', (c) => {
+              pairedCode = c;
+              document.getElementById('imprimir').disabled = false;
+            }, code);
+            await typeInto(tab, '#pedido', id(row.id));
+            button = '#imprimir';
+          }
+          await within(5000, 'clearing the answer', tab.evaluate(() => document.getElementById('resultado').removeAttribute('data-meaning')));
+          const answer = row.answer === undefined ? 'permitir' : row.answer;
+          let shown;
+          if (row.bridgeStopped) await bridge.stop();
+          try {
+            const clicked = Date.now();
+            await within(5000, `clicking ${button}`, tab.click(button));
+            if (answer) {
+              await new Promise((resolve) => setTimeout(resolve, row.delay - (Date.now() - clicked)));
+              assert.match(
+                await evaluate(tab, 'the page while it waits', () => document.getElementById('resultado').textContent),
+                /Si el navegador pregunta, pulsa Permitir\./,
+                'the page did not wait for the answer',
+              );
+              engine.clickPrompt(answer);
+            }
+            shown = await readAnswer(tab);
+            // Given back after the client's one look at the permission (1 s),
+            // not held while nobody may be asked.
+            if (!answer) assert.ok(Date.now() - clicked < 2000, `the answer took ${Date.now() - clicked} ms`);
+          } finally {
+            if (row.bridgeStopped) await startBridge(code);
+          }
+          assert.equal(
+            await permissionIn(tab),
+            answer === 'permitir' ? 'granted' : 'prompt',
+            'the click missed the prompt\'s button',
+          );
+          assertWords(shown, row.meaning);
+          const given = saw(row.action === 'pair' ? 'checkPairing' : 'print', await evaluate(tab, 'the client\'s answer', () => window.ultimaRespuesta));
+          assert.equal(Boolean(given.resent), row.resent[engineName], `sent again: ${JSON.stringify(given)}`);
+          if (row.action === 'pair') {
+            await assertNothingPrinted(before);
+          } else {
+            await assertPrintedOnce(before, await evaluate(tab, 'reading the job', () => [...window.ultimoTrabajo]));
+          }
+        } finally {
+          await page.close();
+        }
+      });
+    }
   });
 }
+
+// The answers the client gave above, each as a typed constant of the kind
+// its function declares: the compiler refuses one whose meaning, status,
+// mayResend or other fields the declarations do not allow for it.
+test('every answer the client gave is one calvezur.d.ts declares for its function', () => {
+  const types = { checkPairing: 'CheckPairingAnswer', print: 'PrintAnswer', permission: 'LocalNetworkPermission' };
+  const distinct = new Map(seenAnswers.map(({ kind, answer }) => [`${kind} ${JSON.stringify(answer)}`, { kind, answer }]));
+  assert.ok(distinct.size > 0, 'no answers were seen');
+  const lines = [
+    `import type { ${Object.values(types).join(', ')} } from ${JSON.stringify(clientModule)};`,
+    ...[...distinct.values()].map(
+      ({ kind, answer }, i) => `export const seen${i}: ${types[kind]} = ${JSON.stringify(answer)};`,
+    ),
+  ];
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'calvezur-answers-'));
+  try {
+    writeFileSync(path.join(dir, 'seen.ts'), `${lines.join('\n')}\n`);
+    writeFileSync(
+      path.join(dir, 'tsconfig.json'),
+      JSON.stringify({ extends: path.join(here, 'types/tsconfig.json'), files: ['seen.ts'] }),
+    );
+    try {
+      execFileSync(path.join(here, 'node_modules/.bin/tsc'), ['-p', dir], { encoding: 'utf8', stdio: 'pipe' });
+    } catch (error) {
+      assert.fail(`answers the declarations do not allow:\n${error.stdout}${error.stderr}\n${lines.join('\n')}`);
+    }
+    const meanings = new Set([...distinct.values()].map(({ kind, answer }) => `${kind}:${answer.meaning ?? answer}`));
+    process.stderr.write(`answers checked against calvezur.d.ts: ${[...meanings].sort().join(', ')}\n`);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});

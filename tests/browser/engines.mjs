@@ -70,17 +70,46 @@ const engines = {
   }),
 };
 
-export async function launch(name) {
+// A windowed browser draws its real prompt, which a click on the X display
+// answers as the user's would. The window is placed and sized so that the
+// prompt's buttons are where `clickPrompt` clicks: Permitir (Chromium, in
+// Spanish) or Allow (Firefox), and Chromium's x that closes the prompt. It
+// needs the display tests/browser/run gives.
+const windowed = {
+  chromium: {
+    args: ['--window-position=0,0', '--window-size=1000,640', '--lang=es'],
+    // The bar saying the browser is automated would push the prompt down.
+    ignoreDefaultArgs: ['--enable-automation'],
+    env: { LANGUAGE: 'es' },
+    buttons: { permitir: [373, 241], close: [412, 111] },
+  },
+  firefox: { args: ['--width=1000', '--height=640'], buttons: { permitir: [690, 203] } },
+};
+
+export async function launch(name, { window = false } = {}) {
   const home = mkdtempSync(path.join(os.tmpdir(), `calvezur-${name}-home-`));
+  const options = engines[name](home);
+  if (window) {
+    const extra = windowed[name];
+    options.args = [...(options.args ?? []), ...extra.args];
+    options.env = { ...process.env, ...options.env, ...extra.env };
+    options.ignoreDefaultArgs = extra.ignoreDefaultArgs;
+    options.defaultViewport = null;
+  }
   const browser = await within(
     60000,
     `starting ${name}`,
-    puppeteer.launch({ headless: true, acceptInsecureCerts: true, ...engines[name](home) }),
+    puppeteer.launch({ headless: !window, acceptInsecureCerts: true, ...options }),
   );
   return {
     name,
     version: await within(10000, 'browser version', browser.version()),
     browser,
+    // Clicks a button of the prompt the window shows: 'permitir' or 'close'.
+    clickPrompt(button) {
+      const [x, y] = windowed[name].buttons[button];
+      execFileSync('xdotool', ['mousemove', String(x), String(y), 'click', '1']);
+    },
     async close() {
       await within(20000, `closing ${name}`, browser.close()).catch(() => browser.process()?.kill('SIGKILL'));
       rmSync(home, { recursive: true, force: true });

@@ -5,6 +5,7 @@
 // by the browser's local network permission.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import http from 'node:http';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
@@ -49,6 +50,33 @@ export async function startSite(files) {
       .end(file.body);
   });
   const [host, port] = siteAddress.split(':');
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen({ host, port: Number(port), exclusive: true }, resolve);
+  });
+  return {
+    stop: () =>
+      new Promise((resolve) => {
+        server.closeAllConnections();
+        server.close(resolve);
+      }),
+  };
+}
+
+// The same files over plain HTTP from a loopback address, as a developer's
+// own copy of the page: the browsers ask no permission for it.
+export const loopbackSiteAddress = '127.0.0.1:8080';
+
+export async function startLoopbackSite(files) {
+  const server = http.createServer((request, response) => {
+    const file = files[new URL(request.url, 'http://x').pathname];
+    if (!file) {
+      response.writeHead(404).end();
+      return;
+    }
+    response.writeHead(200, { 'Content-Type': file.type, 'Cache-Control': 'no-store' }).end(file.body);
+  });
+  const [host, port] = loopbackSiteAddress.split(':');
   await new Promise((resolve, reject) => {
     server.once('error', reject);
     server.listen({ host, port: Number(port), exclusive: true }, resolve);

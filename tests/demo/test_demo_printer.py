@@ -41,14 +41,14 @@ ENVELOPED_LINES = [
     "[inicializar]",
     "[cancelar modo kanji]",
     "[fuente A]",
-    "[pagina de codigos 19 cp858]",
+    "[página de códigos 19 cp858]",
     "ñ Ñ á é í ó ú ü € ¿ ¡",
-    "[negrita si]",
+    "[negrita sí]",
     "Total: 12,50 €",
     "[negrita no]",
     "[QR modelo 2]",
-    "[QR tamano 6]",
-    "[QR correccion M]",
+    "[QR tamaño 6]",
+    "[QR corrección M]",
     '[QR "pedido-1001"]',
     "",
     "[corte]",
@@ -67,26 +67,26 @@ class DecodeTest(unittest.TestCase):
         cases = [
             ("ESC @ brings back cp437 after another page",
              h("1b 74 10 80 0a 1b 40 80 0a"),
-             ["[pagina de codigos 16 cp1252]", "€", "[inicializar]", "Ç"]),
+             ["[página de códigos 16 cp1252]", "€", "[inicializar]", "Ç"]),
             ("cp850 and cp858 differ at D5",
              h("1b 74 02 d5 0a 1b 74 13 d5 0a"),
-             ["[pagina de codigos 2 cp850]", "ı", "[pagina de codigos 19 cp858]", "€"]),
+             ["[página de códigos 2 cp850]", "ı", "[página de códigos 19 cp858]", "€"]),
             ("an unknown page keeps the one before",
              h("1b 74 13 1b 74 63 d5 0a"),
-             ["[pagina de codigos 19 cp858]",
-              "[pagina de codigos 99 desconocida, sigue cp858]", "€"]),
+             ["[página de códigos 19 cp858]",
+              "[página de códigos 99 desconocida, sigue cp858]", "€"]),
             ("CR is ignored, LF ends a line, an empty one too",
              b"uno\r\n\r\ndos\n", ["uno", "", "dos"]),
             ("a command mid-line splits it, its LF adds no empty line",
              b"a\x1bE\x01b\x1bE\x00\nc\n",
-             ["a", "[negrita si]", "b", "[negrita no]", "c"]),
+             ["a", "[negrita sí]", "b", "[negrita no]", "c"]),
             ("ESC d prints the line, so the next LF feeds an empty one",
-             b"a\x1bd\x02\n", ["a", "[avanzar 2 lineas]", ""]),
+             b"a\x1bd\x02\n", ["a", "[avanzar 2 líneas]", ""]),
             ("beep count and length are not swapped",
              h("1b 42 03 02"), ["[pitido 3 x 100 ms]"]),
             ("size is width from the high nibble, alignment also as ASCII digit",
              h("1d 21 10 1b 61 01 1d 21 01 1b 61 32"),
-             ["[tamano 2x1]", "[alinear centro]", "[tamano 1x2]", "[alinear derecha]"]),
+             ["[tamaño 2x1]", "[alinear centro]", "[tamaño 1x2]", "[alinear derecha]"]),
             ("GS V 66 n takes n, even when n is a letter",
              h("1d 56 42 41 41 0a"), ["[corte parcial tras avanzar 65]", "A"]),
             ("an unknown command and its control bytes in one hex dump",
@@ -154,11 +154,12 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual([lines.get(timeout=10) for _ in ENVELOPED_LINES], ENVELOPED_LINES)
 
         second = subprocess.run([sys.executable, SCRIPT, str(port)], capture_output=True,
-                                text=True, timeout=10)
+                                encoding="utf-8", timeout=10,
+                                env={**os.environ, "PYTHONIOENCODING": "utf-8"})
         self.assertEqual(second.returncode, 1)
         self.assertEqual(second.stdout, "")
-        self.assertRegex(second.stderr, rf"^El puerto {port} de la impresora de prueba ya esta en uso:"
-                                        r"[^\n]*Cierrala y vuelve a intentarlo\.\n$")
+        self.assertRegex(second.stderr, rf"^El puerto {port} de la impresora de prueba ya está en uso\. "
+                                        r"¿[^\n]*\? Ciérrala y vuelve a intentarlo\.\n$")
 
         printer.send_signal(signal.SIGINT)
         self.assertEqual(printer.wait(timeout=10), 130)

@@ -46,18 +46,20 @@ public:
         endReached_ = false;
     }
 
+    // Ending sending counts as one more byte after the last answer, so a
+    // fault at the end of the answers meets the linger.
+    //
     // The write that would send answer byte `at` sends the bytes before it
     // and fails with `error` (by default the write deadline). Only that write
-    // fails: whatever the connection writes after it shows in answered().
+    // fails, as with Beast's test stream: whatever the connection writes
+    // after it shows in answered().
     void failWriteAt(std::size_t at, boost::system::error_code error = boost::asio::error::timed_out) {
         failAt_ = at;
         failure_ = error;
     }
     // Once the answers reach byte `at`, the client has reset the connection:
     // the write that would send that byte sends those before it, and it and
-    // every later read and write fail with connection_reset. Ending sending
-    // counts as one more byte after the last answer, so `at` at the end of
-    // the answers resets the linger.
+    // every later read and write fail with connection_reset.
     void resetAt(std::size_t at) { resetAt_ = at; }
 
     const std::string& answered() const { return output_; }
@@ -118,11 +120,14 @@ public:
         return {stop - at, failure_};
     }
 
-    // Ends sending (a reset due there takes effect), then reads and drops
-    // until a read fails or `linger` has passed, as the socket's does.
+    // Ends sending, then reads and drops until a read fails or `linger` has
+    // passed, as the socket's does. Like the socket's, it goes on whether or
+    // not ending sending failed.
     void closeGracefully(http::Clock::duration linger) {
         if (resetAt_ <= output_.size()) {
             reset_ = true;
+        } else if (failAt_ <= output_.size()) {
+            failAt_ = noFailure;
         }
         sendingEnded_ = true;
         const auto until = http::Clock::now() + linger;

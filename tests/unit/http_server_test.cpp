@@ -1004,5 +1004,99 @@ TEST_F(HttpServer, ReadsTheSocketOnlyOnceEveryBufferedByteWasOffered) {
     }
 }
 
+// A write that fails, or a client that resets, where each write of a
+// connection meets it: the 100 Continue, the answer (the handler's or a
+// refusal), and the linger after the last answer. Each input is followed by
+// another request, which must not be served: after a failed write the
+// connection ends, with nothing more written.
+constexpr std::size_t atLinger = SIZE_MAX;  // ending sending, one byte past the answers
+
+struct WriteFaultCase {
+    std::string label;
+    std::string input;
+    bool reset;        // a reset, else one failed write
+    std::size_t at;    // the answer byte it meets, or atLinger
+    std::string seen;  // each path the handler saw, with the body it read ("-": the read failed)
+};
+
+std::vector<WriteFaultCase> writeFaultCases() {
+    const auto post = [](std::string_view path, std::string_view extra) {
+        return "POST " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n" + std::string(extra) +
+               "Content-Length: 5\r\n\r\nhello" + get("/next");
+    };
+    const std::string withContinue = post("/c", "Expect: 100-continue\r\n");
+    const std::string plain = post("/a", "");
+    const std::string last = post("/l", "Connection: close\r\n");
+    const std::string refused = "GET /r HTTP/1.1\r\n\r\n" + get("/next");
+    const std::size_t afterContinue = http::detail::continueInterim.size();
+    std::vector<WriteFaultCase> cases = {
+        {"reset at the 100 Continue", withContinue, true, 0, "/c:-"},
+        {"reset inside the 100 Continue", withContinue, true, 10, "/c:-"},
+    };
+    for (const bool reset : {false, true}) {
+        const std::string fault = reset ? "reset" : "failed write";
+        cases.push_back({fault + " at the answer after 100 Continue", withContinue, reset,
+                         afterContinue, "/c:hello"});
+        cases.push_back({fault + " inside the answer after 100 Continue", withContinue, reset,
+                         afterContinue + 12, "/c:hello"});
+        cases.push_back({fault + " at the answer", plain, reset, 0, "/a:hello"});
+        cases.push_back({fault + " inside the answer", plain, reset, 12, "/a:hello"});
+        cases.push_back({fault + " at the refusal", refused, reset, 0, ""});
+        cases.push_back({fault + " inside the refusal", refused, reset, 20, ""});
+        cases.push_back({fault + " at the linger", last, reset, atLinger, "/l:hello"});
+        cases.push_back({fault + " at the linger after a refusal", refused, reset, atLinger, ""});
+    }
+    return cases;
+}
+
+struct FaultedRun {
+    std::string answered;
+    std::string seen;
+    test::MemoryStream::Ending ending;
+};
+
+FaultedRun serveWithFault(std::string_view input, bool reset, std::size_t at) {
+    FaultedRun run;
+    const http::ServerSettings settings{
+        [&run](http::Response& response, http::Request& request) {
+            const http::BodyRead body = request.readBody(64);
+            run.seen += request.path + ":" + (body.error ? "-" : body.bytes) + " ";
+            response.status = body.error ? 400 : 204;
+        },
+        60s, 60s};
+    http::detail::BasicConnection<test::MemoryStream> connection(settings);
+    test::MemoryStream& stream = connection.io();
+    stream.play(input, {}, test::MemoryStream::InputEnd::deadline);
+    if (reset) {
+        stream.resetAt(at);
+    } else {
+        stream.failWriteAt(at);
+    }
+    connection.serve(http::Clock::now());
+    run.answered = stream.answered();
+    run.ending = stream.ending();
+    return run;
+}
+
+TEST_F(HttpServer, EndsTheConnectionAtAFailedWriteOrAReset) {
+    using Ending = test::MemoryStream::Ending;
+    for (const WriteFaultCase& c : writeFaultCases()) {
+        SCOPED_TRACE(c.label);
+        // Up to where the fault comes, the connection writes what it would
+        // have written without it.
+        const std::string whole = serveWithFault(c.input, false, atLinger).answered;
+        const std::size_t at = c.at == atLinger ? whole.size() : c.at;
+        ASSERT_LT(at, whole.size() + (c.at == atLinger ? 1 : 0));
+        const FaultedRun run = serveWithFault(c.input, c.reset, at);
+        EXPECT_EQ(run.answered, whole.substr(0, at)) << "written after the fault";
+        EXPECT_EQ(run.seen, c.seen.empty() ? "" : c.seen + " ");
+        if (c.at == atLinger) {
+            EXPECT_EQ(run.ending, Ending::graceful);
+        } else {
+            EXPECT_EQ(run.ending, Ending::abrupt) << "not ended at once";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace calvezur

@@ -1,0 +1,138 @@
+// Types of the Calvezur client, calvezur.js. docs/api.md says what each
+// answer means and what the page should do with it.
+/// <reference lib="dom" />
+
+/** The client's version, the same as the bridge's it comes with. */
+export declare const version: string;
+
+/** The bridge's address. Only this literal works: the bridge refuses any other Host. */
+export declare const endpoint: 'http://127.0.0.1:17853';
+
+/**
+ * The pairing code as the staff typed it, blanks anywhere dropped: the six
+ * digits as text (a leading zero kept), or null for anything else.
+ */
+export declare function pairingCode(typed: string): string | null;
+
+/** ESC B n t, the beep the envelope puts at the start of the job. */
+export interface EnvelopeOptions {
+  /** n: how many beeps, a whole number from 0 to 255. Default 1. */
+  beeps?: number;
+  /** t: each beep's length in 50 ms steps, a whole number from 0 to 255. Default 3. */
+  beepLength?: number;
+}
+
+/** What an ESC/POS encoder gives: its bytes. */
+export type EncoderBytes = Uint8Array | ArrayBuffer | ArrayLike<number> | Iterable<number>;
+
+/**
+ * Makes an encoder's output into a job the bridge takes: ESC @ and ESC B n t
+ * first, the encoder's bytes as they are, exactly GS V 0 last (the ticket's
+ * own cut at the very end gives way to it).
+ * @throws RangeError when the job would be over 65536 bytes, or an option is
+ * out of range; Error when anything but line ends follows the ticket's last
+ * cut. Nothing has been sent then.
+ */
+export declare function envelope(bytes: EncoderBytes, options?: EnvelopeOptions): Uint8Array;
+
+/** The fields every answer of checkPairing and print has. */
+export interface Answer<Status extends number, Meaning extends string, MayResend extends boolean> {
+  /** The HTTP status, or 0 when fetch rejected (no answer was read). */
+  status: Status;
+  /** What the answer means, in one word. */
+  meaning: Meaning;
+  /** Whether the same job id may be sent again as it is: true only for 503. */
+  mayResend: MayResend;
+  /**
+   * Present, true, when this is the answer to the client's second attempt,
+   * sent once the user allowed the page at the browser's prompt.
+   */
+  resent?: true;
+}
+
+/** 204 to /estado: the code is the one in the Calvezur window. */
+export interface Paired extends Answer<204, 'paired', false> {}
+/**
+ * 403: the code is wrong or missing (the bridge may have restarted with a
+ * new one). Given without a request, with `error` saying why, when the code
+ * is not six digits given as text.
+ */
+export interface NotPaired extends Answer<403, 'not-paired', false> {
+  error?: string;
+}
+/**
+ * No status: the bridge is not running, local network access is not
+ * allowed, or the connection broke.
+ */
+export interface Unreachable extends Answer<0, 'unreachable', false> {
+  /** The browser's message, such as 'Failed to fetch'. */
+  error: string;
+}
+/** Any status the bridge is not known to give for this request. */
+export interface Unexpected extends Answer<number, 'unexpected', false> {}
+
+/** 204: every byte was handed to the printer. The staff still check the paper. */
+export interface Printed extends Answer<204, 'printed', false> {}
+/** 409: this job id was already sent in this run of the bridge. Do not resend. */
+export interface AlreadySent extends Answer<409, 'already-sent', false> {}
+/**
+ * 409 to the client's own second attempt after the prompt: the first
+ * attempt reached the printer although its answer was lost. Check the paper.
+ */
+export interface AlreadyPrinted extends Answer<409, 'already-printed', false> {
+  resent: true;
+}
+/** 503: the printer could not be reached and nothing was sent. The same id may be sent again. */
+export interface PrinterUnreachable extends Answer<503, 'printer-unreachable', true> {}
+/**
+ * 502: the connection to the printer failed while the bytes were going
+ * over. The ticket may have printed whole, in part or not at all: never
+ * resend it automatically.
+ */
+export interface Uncertain extends Answer<502, 'uncertain', false> {}
+/**
+ * 400: a bad job id, wrong start or end bytes, or over 65536 bytes. Given
+ * without a request for the id and the size.
+ */
+export interface Malformed extends Answer<400, 'malformed', false> {}
+
+/** What checkPairing resolves with. */
+export type CheckPairingAnswer = Paired | NotPaired | Unreachable | Unexpected;
+
+/** What print resolves with. */
+export type PrintAnswer =
+  | Printed
+  | AlreadySent
+  | AlreadyPrinted
+  | PrinterUnreachable
+  | Uncertain
+  | Malformed
+  | NotPaired
+  | Unreachable
+  | Unexpected;
+
+export type CheckPairingMeaning = CheckPairingAnswer['meaning'];
+export type PrintMeaning = PrintAnswer['meaning'];
+
+/**
+ * Asks the bridge whether `typedCode` is the pairing code in its window.
+ * Never rejects.
+ */
+export declare function checkPairing(typedCode: string): Promise<CheckPairingAnswer>;
+
+/**
+ * Sends one ticket: `bytes` is the whole job (what envelope makes). The
+ * bridge prints each `jobId` (^[a-z0-9-]{1,90}$) at most once per run, so
+ * the same ticket sent again keeps its id. Never rejects.
+ */
+export declare function print(typedCode: string, jobId: string, bytes: Uint8Array | ArrayBuffer | Blob): Promise<PrintAnswer>;
+
+/**
+ * Whether the user has let this page reach the bridge: the browser's state
+ * of its local network permission, 'not-needed' on a page served from this
+ * computer (which no browser asks about), or 'unknown' in a browser that has
+ * no such permission.
+ */
+export type LocalNetworkPermission = 'granted' | 'prompt' | 'denied' | 'not-needed' | 'unknown';
+
+export declare function localNetworkPermission(): Promise<LocalNetworkPermission>;
