@@ -151,8 +151,8 @@ bool BasicConnection<Io>::serveOne(Clock::time_point readDeadline) {
                          !readBodyInto(parser, nullptr, drainRoom, exchange.readDeadline) &&
                          parser.is_done();
     const bool keepAlive = exchange.keepAlive && (leftover == UnreadBody::none || drained);
-    if (Clock::now() >= exchange.writeDeadline) {
-        return false;  // too late: the answer is lost
+    if (exchange.writeFailed || Clock::now() >= exchange.writeDeadline) {
+        return false;  // the answer is lost
     }
     auto reply = framedAnswer(response, parser.get().version(), keepAlive);
     if (writeMessage(reply, exchange.writeDeadline).error) {
@@ -172,6 +172,7 @@ BodyRead BasicConnection<Io>::readBody(Exchange& exchange, std::size_t limit) {
     if (exchange.body == BodyState::awaitingContinue) {
         const error_code ec = io_.writeAll(continueInterim, exchange.writeDeadline).error;
         if (ec) {
+            exchange.writeFailed = true;
             return endBodyRead(exchange, ec, {}, limit);
         }
         exchange.body = BodyState::unread;

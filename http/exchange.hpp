@@ -38,6 +38,9 @@ struct Exchange {
     bool keepAlive = false;   // as the head asked; trailers have no say
     bool serverWide = false;  // OPTIONS *: answered here, never by the handler
     BodyState body = BodyState::unread;
+    // A write on this connection failed (the 100 Continue): whatever it sends
+    // after that would land mid-message, so the answer is not sent.
+    bool writeFailed = false;
     Clock::time_point readDeadline;
     Clock::time_point writeDeadline;
 };

@@ -1032,6 +1032,8 @@ std::vector<WriteFaultCase> writeFaultCases() {
     std::vector<WriteFaultCase> cases = {
         {"reset at the 100 Continue", withContinue, true, 0, "/c:-"},
         {"reset inside the 100 Continue", withContinue, true, 10, "/c:-"},
+        {"failed write at the 100 Continue", withContinue, false, 0, "/c:-"},
+        {"failed write inside the 100 Continue", withContinue, false, 10, "/c:-"},
     };
     for (const bool reset : {false, true}) {
         const std::string fault = reset ? "reset" : "failed write";
