@@ -394,7 +394,7 @@ growth_b_per_job=$(awk -v a="$rss_half" -v b="$rss_jobs" -v n="$half" 'BEGIN {pr
   echo "    cmake --build build/bench"
   echo "    cmake -S bench -B build/bench-tools -G Ninja -DCMAKE_BUILD_TYPE=Release"
   echo "    cmake --build build/bench-tools"
-  echo "    unshare -n bash -c 'ip link set lo up && bench/measure.sh'"
+  echo "    scripts/lib/loopback-only bench/measure.sh"
   echo
   echo "Inside, each gate figure is one"
   echo
