@@ -24,9 +24,11 @@
 
 #include "http/body_feed.hpp"
 #include "http/exchange.hpp"
+#include "http/head_feed.hpp"
 #include "http/request_head.hpp"
 #include "http/server.hpp"
 #include "http/stock_replies.hpp"
+#include "http/types.hpp"
 #include "os/socket.hpp"
 
 namespace calvezur::http::detail {

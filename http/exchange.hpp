@@ -12,8 +12,9 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include "http/message.hpp"
 #include "http/request_head.hpp"
-#include "http/server.hpp"
+#include "http/types.hpp"
 
 namespace calvezur::http::detail {
 

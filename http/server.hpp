@@ -5,25 +5,24 @@
 // A request goes through the layer in this order:
 //   server.cpp          accepts the connection and gives it a thread;
 //   connection.hpp      reads the head, handing Beast's parser
-//                       (request_parser.*) only what HeadFeed (request_head.*)
+//                       (request_parser.*) only what HeadFeed (head_feed.*)
 //                       lets through;
-//   exchange.*          judges the head: a refusal (stock_replies.*), or a
-//                       Request for the handler (message.hpp);
+//   exchange.*          judges the head (request_head.*): a refusal
+//                       (stock_replies.*), or a Request for the handler
+//                       (message.hpp);
 //   connection.hpp      reads the body when the handler asks, through
 //                       BodyFeed (body_feed.*);
 //   exchange.*          decides what becomes of a body left unread, and
 //                       frames the answer, which connection.hpp writes.
 #pragma once
 
-#include <chrono>
 #include <stop_token>
 
 #include "http/message.hpp"
+#include "http/types.hpp"
 #include "os/listener.hpp"
 
 namespace calvezur::http {
-
-using Clock = std::chrono::steady_clock;
 
 struct ServerSettings {
     Handler handler;

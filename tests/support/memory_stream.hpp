@@ -15,7 +15,7 @@
 
 #include <boost/asio/error.hpp>
 
-#include "http/server.hpp"
+#include "http/types.hpp"
 #include "os/socket.hpp"
 
 namespace calvezur::test {
