@@ -266,7 +266,7 @@ error_code BasicConnection<Io>::readHead(Parser& parser, Clock::time_point deadl
 
 template <ConnectionIo Io>
 error_code BasicConnection<Io>::readBodyInto(Parser& parser, char* data, std::size_t room,
-                                                 Clock::time_point deadline) {
+                                             Clock::time_point deadline) {
     parser.bodyInto(data, room);
     parser.eager(true);
     BodyFeed feed;

@@ -49,7 +49,9 @@ std::size_t HeadFeed::parsable(std::string_view pending, bool startLineDone) {
         // A bare line feed: Beast looks one byte further before it refuses.
         return std::min(pending.size(), end + 2);
     }
-    const auto endsHead = [&] { return lineStart_ < pending.size() && pending[lineStart_] == '\n'; };
+    const auto endsHead = [&] {
+        return lineStart_ < pending.size() && pending[lineStart_] == '\n';
+    };
     while (!endsHead()) {
         const auto end = pending.find('\n', scanned_);
         if (end == std::string_view::npos) {
@@ -124,11 +126,10 @@ FieldForm fieldForm(std::string_view lines, std::optional<std::size_t> valueSoFa
         const auto name = colon == std::string_view::npos
                               ? beasthttp::field::unknown
                               : beasthttp::string_to_field(firstLine.substr(0, colon));
-        const bool meaningful = name == beasthttp::field::connection ||
-                                name == beasthttp::field::proxy_connection ||
-                                name == beasthttp::field::content_length ||
-                                name == beasthttp::field::transfer_encoding ||
-                                name == beasthttp::field::upgrade;
+        const bool meaningful =
+            name == beasthttp::field::connection || name == beasthttp::field::proxy_connection ||
+            name == beasthttp::field::content_length ||
+            name == beasthttp::field::transfer_encoding || name == beasthttp::field::upgrade;
         if (meaningful) {
             head.append("X").append(lines.substr(colon));
         } else {

@@ -174,7 +174,8 @@ std::optional<Target> parseTarget(std::string_view target, std::string_view host
     // The host is the authority as sent, less any user info. Boost.URL 1.81
     // reads "h:1:/p" as the authority "h:1" and the path ":/p".
     const std::size_t authorityStart = colon + 3;
-    const std::size_t pathStart = std::min(beforeQuery.find('/', authorityStart), beforeQuery.size());
+    const std::size_t pathStart =
+        std::min(beforeQuery.find('/', authorityStart), beforeQuery.size());
     std::string_view authority = beforeQuery.substr(authorityStart, pathStart - authorityStart);
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
         authority.remove_prefix(at + 1);

@@ -45,7 +45,6 @@ struct ServerSettings {
 // outlive the call and no more. A stop ends the accept, or the pause after a
 // failed one, at once; a connection idle between requests then ends at its
 // read time-out at the latest.
-error_code serve(os::Listener listener, const ServerSettings& settings,
-                 std::stop_token stop = {});
+error_code serve(os::Listener listener, const ServerSettings& settings, std::stop_token stop = {});
 
 }  // namespace calvezur::http
