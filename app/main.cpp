@@ -36,7 +36,8 @@ std::string banner(std::string_view pairingCode) {
 void waitForEnter() {
     for (;;) {
         const int c = std::getchar();
-        if (c == EOF || c == '\n' || !(c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f')) {
+        if (c == EOF || c == '\n' ||
+            !(c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f')) {
             return;
         }
     }
@@ -48,8 +49,8 @@ int main() {
     const std::string pairingCode = calvezur::drawPairingCode();
     calvezur::app::prepareProcess();
 
-    auto listener =
-        calvezur::os::Listener::bind(*calvezur::os::parseIpv4Endpoint(BridgeSettings::listenAddress));
+    auto listener = calvezur::os::Listener::bind(
+        *calvezur::os::parseIpv4Endpoint(BridgeSettings::listenAddress));
     if (!listener) {
         calvezur::os::writeLine(stdout, failedStartLine);
         waitForEnter();

@@ -178,7 +178,8 @@ std::string jobBody(std::size_t size) {
 double percentile(std::vector<double>& samples, double p) {
     if (samples.empty()) return 0;
     std::sort(samples.begin(), samples.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(samples.size())));
+    const auto rank =
+        static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(samples.size())));
     return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
 }
 
@@ -192,10 +193,11 @@ void printRun(const char* kind, std::size_t asked, std::size_t ok, std::size_t f
     const double p50 = percentile(latencies, 50);
     const double p99 = percentile(latencies, 99);
     const double max = percentile(latencies, 100);
-    std::printf("%s asked=%zu ok=%zu failed=%zu seconds=%.3f rate=%.1f p50_us=%.1f p99_us=%.1f "
-                "max_us=%.1f\n",
-                kind, asked, ok, failed, seconds, seconds > 0 ? static_cast<double>(ok) / seconds : 0,
-                p50, p99, max);
+    std::printf(
+        "%s asked=%zu ok=%zu failed=%zu seconds=%.3f rate=%.1f p50_us=%.1f p99_us=%.1f "
+        "max_us=%.1f\n",
+        kind, asked, ok, failed, seconds, seconds > 0 ? static_cast<double>(ok) / seconds : 0, p50,
+        p99, max);
 }
 
 int runJobs(const Options& options) {
@@ -342,7 +344,8 @@ Usage usageOf(long pid) {
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("VmRSS:", 0) == 0) usage.rssKb = std::strtol(line.c_str() + 6, nullptr, 10);
-        if (line.rfind("Threads:", 0) == 0) usage.threads = std::strtol(line.c_str() + 8, nullptr, 10);
+        if (line.rfind("Threads:", 0) == 0)
+            usage.threads = std::strtol(line.c_str() + 8, nullptr, 10);
     }
     std::error_code ec;
     const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
@@ -373,8 +376,7 @@ int runHold(const Options& options) {
     for (std::size_t i = 0; i < conns && Clock::now() < deadline; ++i) {
         const int fd = connectLoopback(bridgePort, true);
         std::string buffer;
-        const Response response =
-            sendAll(fd, request, {}) ? readResponse(fd, buffer) : Response{};
+        const Response response = sendAll(fd, request, {}) ? readResponse(fd, buffer) : Response{};
         if (response.status != 204 || response.closing) ++failed;
         fds.push_back(fd);
     }
@@ -390,17 +392,23 @@ int runHold(const Options& options) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         after = usageOf(pid);
     }
-    const double drainMs = std::chrono::duration<double, std::milli>(Clock::now() - closedAt).count();
+    const double drainMs =
+        std::chrono::duration<double, std::milli>(Clock::now() - closedAt).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     after = usageOf(pid);
 
-    std::printf("hold conns=%zu failed=%zu idle_rss_kb=%ld idle_threads=%ld held_rss_kb=%ld "
-                "held_threads=%ld per_conn_kb=%.1f fds_per_conn=%.2f after_rss_kb=%ld "
-                "after_threads=%ld drain_ms=%.0f\n",
-                fds.size(), failed, idle.rssKb, idle.threads, held.rssKb, held.threads,
-                fds.empty() ? 0.0 : static_cast<double>(held.rssKb - idle.rssKb) / static_cast<double>(fds.size()),
-                fds.empty() ? 0.0 : static_cast<double>(held.descriptors - idle.descriptors) / static_cast<double>(fds.size()),
-                after.rssKb, after.threads, drainMs);
+    std::printf(
+        "hold conns=%zu failed=%zu idle_rss_kb=%ld idle_threads=%ld held_rss_kb=%ld "
+        "held_threads=%ld per_conn_kb=%.1f fds_per_conn=%.2f after_rss_kb=%ld "
+        "after_threads=%ld drain_ms=%.0f\n",
+        fds.size(), failed, idle.rssKb, idle.threads, held.rssKb, held.threads,
+        fds.empty()
+            ? 0.0
+            : static_cast<double>(held.rssKb - idle.rssKb) / static_cast<double>(fds.size()),
+        fds.empty() ? 0.0
+                    : static_cast<double>(held.descriptors - idle.descriptors) /
+                          static_cast<double>(fds.size()),
+        after.rssKb, after.threads, drainMs);
     return failed == 0 && fds.size() == conns ? 0 : 1;
 }
 
@@ -464,7 +472,8 @@ int runBanner(const Options& options) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s jobs|floor|composite|hold|banner --name value...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s jobs|floor|composite|hold|banner --name value...\n",
+                     argv[0]);
         return 2;
     }
     // A bridge that drops a connection must show up as a failed request, not

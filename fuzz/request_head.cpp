@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto& head = parser.get();
         if (!refusalForHead(head)) {
             const auto host = head.find(boost::beast::http::field::host);
-            parseTarget(head.target(), host == head.end() ? std::string_view() : trimmed(host->value()));
+            parseTarget(head.target(),
+                        host == head.end() ? std::string_view() : trimmed(host->value()));
         }
     }
     return 0;

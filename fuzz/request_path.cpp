@@ -57,7 +57,8 @@ struct Bridge {
             if (!printerUp) {
                 return boost::asio::error::connection_refused;
             }
-            return std::unique_ptr<PrinterConnection>(std::make_unique<MemoryPrinter>(printerTakes));
+            return std::unique_ptr<PrinterConnection>(
+                std::make_unique<MemoryPrinter>(printerTakes));
         };
         settings = {bridge(fuzzCode, sentJobsLock, sentJobs, std::move(printer)), 8s, 20s};
     }
@@ -86,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     http::detail::BasicConnection<test::MemoryStream> connection(state->settings);
     connection.io().play(std::string_view(reinterpret_cast<const char*>(data), size),
-                             std::move(cuts));
+                         std::move(cuts));
     connection.serve(http::Clock::now());
     return 0;
 }

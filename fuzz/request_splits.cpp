@@ -91,10 +91,10 @@ Outcome serve(std::string_view input, std::vector<std::size_t> cuts) {
 
 const char* endingName(MemoryStream::Ending ending) {
     switch (ending) {
-        case MemoryStream::Ending::open: return "left open";
-        case MemoryStream::Ending::graceful: return "closed gracefully";
-        case MemoryStream::Ending::afterFailedRead: return "closed after a failed read";
-        case MemoryStream::Ending::abrupt: return "closed abruptly";
+    case MemoryStream::Ending::open: return "left open";
+    case MemoryStream::Ending::graceful: return "closed gracefully";
+    case MemoryStream::Ending::afterFailedRead: return "closed after a failed read";
+    case MemoryStream::Ending::abrupt: return "closed abruptly";
     }
     return "?";
 }
@@ -161,7 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Outcome whole = serve(input, {});
     if (gapCount > 0) {
         std::vector<std::size_t> cuts;
-        for (std::size_t at = 0, i = 0; (at += readLength(gaps[i % gapCount])) < input.size(); ++i) {
+        for (std::size_t at = 0, i = 0; (at += readLength(gaps[i % gapCount])) < input.size();
+             ++i) {
             cuts.push_back(at);
         }
         compare(input, whole, "cut", cuts);

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "http/message.hpp"
 #include "http/request_parser.hpp"
+#include "http/types.hpp"
 
 namespace calvezur::http::detail {
 

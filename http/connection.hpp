@@ -24,9 +24,11 @@
 
 #include "http/body_feed.hpp"
 #include "http/exchange.hpp"
+#include "http/head_feed.hpp"
 #include "http/request_head.hpp"
 #include "http/server.hpp"
 #include "http/stock_replies.hpp"
+#include "http/types.hpp"
 #include "os/socket.hpp"
 
 namespace calvezur::http::detail {
@@ -264,7 +266,7 @@ error_code BasicConnection<Io>::readHead(Parser& parser, Clock::time_point deadl
 
 template <ConnectionIo Io>
 error_code BasicConnection<Io>::readBodyInto(Parser& parser, char* data, std::size_t room,
-                                                 Clock::time_point deadline) {
+                                             Clock::time_point deadline) {
     parser.bodyInto(data, room);
     parser.eager(true);
     BodyFeed feed;

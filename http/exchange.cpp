@@ -68,7 +68,8 @@ std::optional<BodyRead> refusedBodyRead(const Exchange& exchange) {
 std::size_t bodyRoom(const Parser& parser, std::size_t limit) {
     // A declared length over the limit is read up to its first byte past
     // the limit all the same: the body is read before anything is judged.
-    const std::size_t pastLimit = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+    const std::size_t pastLimit =
+        limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
     const auto declared = parser.content_length();
     return declared ? static_cast<std::size_t>(std::min<std::uint64_t>(*declared, pastLimit))
                     : pastLimit;
@@ -109,8 +110,8 @@ UnreadBody unreadBody(const Exchange& exchange) {
     return UnreadBody::drain;
 }
 
-beasthttp::response<beasthttp::empty_body> framedAnswer(const Response& response,
-                                                        unsigned version, bool keepAlive) {
+beasthttp::response<beasthttp::empty_body> framedAnswer(const Response& response, unsigned version,
+                                                        bool keepAlive) {
     beasthttp::response<beasthttp::empty_body> reply{
         static_cast<beasthttp::status>(response.status), version};
     for (const auto& [name, value] : response.headers) {

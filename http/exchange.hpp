@@ -12,8 +12,9 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include "http/message.hpp"
 #include "http/request_head.hpp"
-#include "http/server.hpp"
+#include "http/types.hpp"
 
 namespace calvezur::http::detail {
 
@@ -34,7 +35,7 @@ enum class BodyState {
 // One request, from its parsed head to its answer.
 struct Exchange {
     Parser parser;
-    Request request;  // what the handler sees; its readBody is the connection's
+    Request request;          // what the handler sees; its readBody is the connection's
     bool keepAlive = false;   // as the head asked; trailers have no say
     bool serverWide = false;  // OPTIONS *: answered here, never by the handler
     BodyState body = BodyState::unread;
@@ -82,7 +83,8 @@ UnreadBody unreadBody(const Exchange& exchange);
 
 // The handler's answer as sent: its status and headers, with Date, an empty
 // body's Content-Length (none for 204) and the Connection the layer decided.
-boost::beast::http::response<boost::beast::http::empty_body> framedAnswer(
-    const Response& response, unsigned version, bool keepAlive);
+boost::beast::http::response<boost::beast::http::empty_body> framedAnswer(const Response& response,
+                                                                          unsigned version,
+                                                                          bool keepAlive);
 
 }  // namespace calvezur::http::detail

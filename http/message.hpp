@@ -10,11 +10,10 @@
 #include <vector>
 
 #include <boost/beast/http/fields.hpp>
-#include <boost/system/error_code.hpp>
+
+#include "http/types.hpp"
 
 namespace calvezur::http {
-
-using boost::system::error_code;
 
 struct BodyRead {
     std::string bytes;

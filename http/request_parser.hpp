@@ -44,8 +44,8 @@ public:
 private:
     using Text = boost::beast::string_view;
 
-    void on_request_impl(boost::beast::http::verb method, Text methodText, Text target,
-                         int version, boost::system::error_code& ec) override;
+    void on_request_impl(boost::beast::http::verb method, Text methodText, Text target, int version,
+                         boost::system::error_code& ec) override;
     void on_response_impl(int, Text, int, boost::system::error_code&) override {}
     void on_field_impl(boost::beast::http::field name, Text nameText, Text value,
                        boost::system::error_code& ec) override;

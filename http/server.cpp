@@ -55,7 +55,7 @@ void logAcceptRetry(const error_code& ec, std::chrono::milliseconds delay) {
     std::array<char, 32> stamp{};
     const std::size_t n = std::strftime(stamp.data(), stamp.size(), "%Y/%m/%d %H:%M:%S", &now);
     os::writeLine(stderr, std::string(stamp.data(), n) + " http: Accept error: " + ec.message() +
-                          "; retrying in " + durationText(delay));
+                              "; retrying in " + durationText(delay));
 }
 
 // The connections a serve() started that have not ended yet.
@@ -121,8 +121,7 @@ error_code acceptUntilStopped(os::Listener& listener, const ServerSettings& sett
             }
         } else {
             try {
-                connection =
-                    std::make_unique<detail::Connection>(settings, std::move(*accepted));
+                connection = std::make_unique<detail::Connection>(settings, std::move(*accepted));
             } catch (const std::bad_alloc&) {
                 ec = asio::error::no_memory;  // the accepted socket is closed with it
             }
@@ -131,9 +130,9 @@ error_code acceptUntilStopped(os::Listener& listener, const ServerSettings& sett
             if (!isTemporary(ec)) {
                 return ec;
             }
-            retryDelay = retryDelay == 0ms ? firstAcceptRetry
-                                           : std::min<std::chrono::milliseconds>(2 * retryDelay,
-                                                                                 lastAcceptRetry);
+            retryDelay = retryDelay == 0ms
+                             ? firstAcceptRetry
+                             : std::min<std::chrono::milliseconds>(2 * retryDelay, lastAcceptRetry);
             logAcceptRetry(ec, retryDelay);
             listener.pause(retryDelay);
             continue;

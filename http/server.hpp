@@ -5,25 +5,24 @@
 // A request goes through the layer in this order:
 //   server.cpp          accepts the connection and gives it a thread;
 //   connection.hpp      reads the head, handing Beast's parser
-//                       (request_parser.*) only what HeadFeed (request_head.*)
+//                       (request_parser.*) only what HeadFeed (head_feed.*)
 //                       lets through;
-//   exchange.*          judges the head: a refusal (stock_replies.*), or a
-//                       Request for the handler (message.hpp);
+//   exchange.*          judges the head (request_head.*): a refusal
+//                       (stock_replies.*), or a Request for the handler
+//                       (message.hpp);
 //   connection.hpp      reads the body when the handler asks, through
 //                       BodyFeed (body_feed.*);
 //   exchange.*          decides what becomes of a body left unread, and
 //                       frames the answer, which connection.hpp writes.
 #pragma once
 
-#include <chrono>
 #include <stop_token>
 
 #include "http/message.hpp"
+#include "http/types.hpp"
 #include "os/listener.hpp"
 
 namespace calvezur::http {
-
-using Clock = std::chrono::steady_clock;
 
 struct ServerSettings {
     Handler handler;
@@ -46,7 +45,6 @@ struct ServerSettings {
 // outlive the call and no more. A stop ends the accept, or the pause after a
 // failed one, at once; a connection idle between requests then ends at its
 // read time-out at the latest.
-error_code serve(os::Listener listener, const ServerSettings& settings,
-                 std::stop_token stop = {});
+error_code serve(os::Listener listener, const ServerSettings& settings, std::stop_token stop = {});
 
 }  // namespace calvezur::http

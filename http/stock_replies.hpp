@@ -10,11 +10,11 @@ namespace calvezur::http::detail {
 
 // The layer's own refusals: each closes the connection after its answer.
 enum class Refusal {
-    badRequest,             // unreadable request line, target or header; bad Host
-    headerTooLarge,         // head over the size limit or too many header lines
-    versionNotSupported,    // a protocol version other than 1.x
-    codingNotImplemented,   // a transfer coding other than a single chunked
-    expectationFailed,      // an Expect other than 100-continue
+    badRequest,            // unreadable request line, target or header; bad Host
+    headerTooLarge,        // head over the size limit or too many header lines
+    versionNotSupported,   // a protocol version other than 1.x
+    codingNotImplemented,  // a transfer coding other than a single chunked
+    expectationFailed,     // an Expect other than 100-continue
 };
 
 // The refusal's answer: a short text/plain body (none for 417), Connection: close.

@@ -68,8 +68,8 @@ error_code openSocket(int type, int protocol, SOCKET& opened) {
 // SO_REUSEADDR bind the same port and steal what comes to it.
 bool claimExclusively(SOCKET socket) {
     const BOOL on = TRUE;
-    return ::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                        reinterpret_cast<const char*>(&on), sizeof on) == 0;
+    return ::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                        sizeof on) == 0;
 }
 
 // Binds `socket` to `endpoint` exclusively and reads back the port it got.

@@ -36,9 +36,9 @@ boost::system::error_code systemRandom(std::span<std::byte> out) {
     if (out.size() > std::numeric_limits<ULONG>::max()) {
         return boost::system::errc::make_error_code(boost::system::errc::value_too_large);
     }
-    const NTSTATUS status = ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()),
-                                              static_cast<ULONG>(out.size()),
-                                              BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    const NTSTATUS status =
+        ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()),
+                          static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (!BCRYPT_SUCCESS(status)) {
         return {static_cast<int>(status), ntStatusCategory()};
     }

@@ -74,9 +74,11 @@ std::string httpRequest(std::string_view method, std::string_view path,
     std::string text;
     text.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
     bool hasHost = false;
-    for (const auto& header : headers) hasHost = hasHost || boost::beast::iequals(header.name, "Host");
+    for (const auto& header : headers)
+        hasHost = hasHost || boost::beast::iequals(header.name, "Host");
     if (!hasHost) text.append("Host: ").append(bridgeHost).append("\r\n");
-    for (const auto& [name, value] : headers) text.append(name).append(": ").append(value).append("\r\n");
+    for (const auto& [name, value] : headers)
+        text.append(name).append(": ").append(value).append("\r\n");
     if (method == "POST" || !body.empty()) {
         text.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
     }
@@ -97,7 +99,8 @@ void RunningBridge::SetUp() {
         auto line = bridge_->readLine(startTimeout());
         ASSERT_TRUE(line) << "banner line " << i + 1 << " did not come; output so far: "
                           << ::testing::PrintToString(bridge_->readRestOfOutput(0ms))
-                          << ", errors: " << ::testing::PrintToString(bridge_->readRestOfErrors(0ms));
+                          << ", errors: "
+                          << ::testing::PrintToString(bridge_->readRestOfErrors(0ms));
         banner_.push_back(*line);
     }
     code_ = pairingCodeOf(banner_[1]);

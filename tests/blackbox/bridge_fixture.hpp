@@ -57,7 +57,9 @@ struct ByLabel {
 
 // Shows a labelled case by its label, so ctest's test names stay readable.
 template <class Case>
-    requires requires(const Case& c) { c.label; }
+requires requires(const Case& c) {
+    c.label;
+}
 void PrintTo(const Case& c, std::ostream* out) {
     *out << c.label;
 }

@@ -98,8 +98,7 @@ BridgeProcess::BridgeProcess(const std::vector<std::string>& argv, Input input) 
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
-    const int failed =
-        ::posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), environ);
+    const int failed = ::posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
 
@@ -157,7 +156,9 @@ bool BridgeProcess::writeInput(std::string_view bytes) {
     return true;
 }
 
-void BridgeProcess::closeInput() { closeFd(input_); }
+void BridgeProcess::closeInput() {
+    closeFd(input_);
+}
 
 std::optional<int> BridgeProcess::waitForExit(std::chrono::milliseconds timeout) {
     if (status_) return status_;
@@ -194,6 +195,8 @@ std::string describeStatus(int status) {
     return "wait status " + std::to_string(status);
 }
 
-bool exitedWithZero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool exitedWithZero(int status) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 }  // namespace calvezur::blackbox

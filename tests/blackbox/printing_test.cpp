@@ -38,8 +38,8 @@ std::string sameBytes(const std::string& got, const std::string& sent) {
     if (got == sent) return "";
     std::size_t at = 0;
     while (at < got.size() && at < sent.size() && got[at] == sent[at]) ++at;
-    return "printer got " + std::to_string(got.size()) + " bytes of " + std::to_string(sent.size()) +
-           ", first difference at byte " + std::to_string(at);
+    return "printer got " + std::to_string(got.size()) + " bytes of " +
+           std::to_string(sent.size()) + ", first difference at byte " + std::to_string(at);
 }
 
 class Printing : public RunningBridge {
@@ -55,8 +55,10 @@ protected:
             GTEST_SKIP() << "this build prints to " << line.substr(19)
                          << "; jobs need a build whose printer is on 127.0.0.1";
         }
-        const std::string_view port = std::string_view(line).substr(prefix.size(), line.size() - prefix.size() - 1);
-        const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), printerPort_);
+        const std::string_view port =
+            std::string_view(line).substr(prefix.size(), line.size() - prefix.size() - 1);
+        const auto [end, error] =
+            std::from_chars(port.data(), port.data() + port.size(), printerPort_);
         ASSERT_TRUE(error == std::errc() && end == port.data() + port.size()) << line;
     }
 
@@ -68,9 +70,7 @@ protected:
         return send(httpRequest("POST", "/imprimir", headers, body), 20s);
     }
 
-    std::string nextLine() {
-        return bridge_->readLine(10s).value_or("(no line within 10 s)");
-    }
+    std::string nextLine() { return bridge_->readLine(10s).value_or("(no line within 10 s)"); }
 
     void expectSentLine(const std::string& id) {
         const std::string line = nextLine();
@@ -88,7 +88,8 @@ protected:
         const auto reply = print(id, body);
         ASSERT_TRUE(reply) << "no answer to job " << id;
         EXPECT_EQ(reply->status, 204u) << "job " << id;
-        EXPECT_TRUE(printer.waitForClosed(before + 1, 10s)) << "the bridge did not close the printer connection";
+        EXPECT_TRUE(printer.waitForClosed(before + 1, 10s))
+            << "the bridge did not close the printer connection";
         const auto connections = printer.connections();
         ASSERT_EQ(connections.size(), before + 1) << "one new printer connection per job";
         EXPECT_EQ(sameBytes(connections.back().bytes, body), "");
@@ -155,11 +156,10 @@ TEST_P(UnreachablePrinter, IsReportedAndTheJobCanBeSentAgain) {
     expectPrinted(printer, "pedido-sin-red", body);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Printer, UnreachablePrinter,
-    ::testing::Values(Unreachable{"Off", std::nullopt},
-                      Unreachable{"NeverAccepts", PrinterMode::neverAccepts}),
-    ByLabel{});
+INSTANTIATE_TEST_SUITE_P(Printer, UnreachablePrinter,
+                         ::testing::Values(Unreachable{"Off", std::nullopt},
+                                           Unreachable{"NeverAccepts", PrinterMode::neverAccepts}),
+                         ByLabel{});
 
 struct Failing {
     const char* label;
@@ -193,11 +193,11 @@ TEST_P(FailingPrinter, LeavesTheJobUncertainAndRefusesTheRetry) {
     EXPECT_EQ(printer.connections().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Printer, FailingPrinter,
-    ::testing::Values(Failing{"ResetsDuringWrite", PrinterMode::resetsDuringWrite},
-                      Failing{"NeverReads", PrinterMode::neverReads}),
-    ByLabel{});
+INSTANTIATE_TEST_SUITE_P(Printer, FailingPrinter,
+                         ::testing::Values(Failing{"ResetsDuringWrite",
+                                                   PrinterMode::resetsDuringWrite},
+                                           Failing{"NeverReads", PrinterMode::neverReads}),
+                         ByLabel{});
 
 struct Malformed {
     const char* label;
@@ -225,17 +225,16 @@ const std::string validBody = jobBody(100);
 
 INSTANTIATE_TEST_SUITE_P(
     Jobs, MalformedJobs,
-    ::testing::Values(
-        Malformed{"NoId", std::nullopt, validBody},
-        Malformed{"EmptyId", "", validBody},
-        Malformed{"UpperCaseId", "Pedido-1", validBody},
-        Malformed{"UnderscoreId", "pedido_1", validBody},
-        Malformed{"IdTooLong", std::string(91, 'a'), validBody},
-        Malformed{"NoPrefix", "pedido-1", validBody.substr(4)},
-        Malformed{"NoCut", "pedido-1", validBody.substr(0, validBody.size() - 3)},
-        Malformed{"EmptyBody", "pedido-1", ""},
-        Malformed{"OverLimit", "pedido-1", jobBody(65537)},
-        Malformed{"OtherPath", "pedido-1", validBody, "/imprimir/otra"}),
+    ::testing::Values(Malformed{"NoId", std::nullopt, validBody},
+                      Malformed{"EmptyId", "", validBody},
+                      Malformed{"UpperCaseId", "Pedido-1", validBody},
+                      Malformed{"UnderscoreId", "pedido_1", validBody},
+                      Malformed{"IdTooLong", std::string(91, 'a'), validBody},
+                      Malformed{"NoPrefix", "pedido-1", validBody.substr(4)},
+                      Malformed{"NoCut", "pedido-1", validBody.substr(0, validBody.size() - 3)},
+                      Malformed{"EmptyBody", "pedido-1", ""},
+                      Malformed{"OverLimit", "pedido-1", jobBody(65537)},
+                      Malformed{"OtherPath", "pedido-1", validBody, "/imprimir/otra"}),
     ByLabel{});
 
 }  // namespace

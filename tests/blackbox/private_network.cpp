@@ -36,7 +36,8 @@ void writeProcFile(const char* path, const std::string& text) {
 
 void unshareNetwork() {
     if (::geteuid() == 0) {
-        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) fail("unshare(CLONE_NEWNET | CLONE_NEWNS)", errno);
+        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+            fail("unshare(CLONE_NEWNET | CLONE_NEWNS)", errno);
         return;
     }
     // Without root a user namespace comes first; mapping our ids to root in
@@ -77,7 +78,8 @@ void checkLoopback() {
 }
 
 void mountTmpfs(const std::string& directory, const char* options) {
-    if (::mount("calvezur-blackbox", directory.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) != 0) {
+    if (::mount("calvezur-blackbox", directory.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) !=
+        0) {
         fail("mounting a tmpfs on " + directory, errno);
     }
 }
@@ -103,7 +105,7 @@ void privateWineServerDirectories() {
     mountTmpfs(wineDirectory, "mode=0700");
     // Mounted over /run/user, never created there: the host's own runtime
     // directories stay as they are.
-    struct stat runUser{};
+    struct stat runUser {};
     if (::stat("/run/user", &runUser) == 0 && S_ISDIR(runUser.st_mode)) {
         mountTmpfs("/run/user", "mode=0755");
         const std::string runtimeDirectory = "/run/user/" + uid;

@@ -9,7 +9,8 @@ namespace calvezur::blackbox {
 // runs on the machine, tests run side by side, and nothing a test sends can
 // leave the namespace. Wine's server directories are made private too, so a
 // bridge run under Wine gets its sockets in this namespace as well. Must run
-// while the process has a single thread. Writes why to standard error and ends the process when it cannot.
+// while the process has a single thread. Writes why to standard error and ends the process when it
+// cannot.
 void enterPrivateNetwork();
 
 }  // namespace calvezur::blackbox

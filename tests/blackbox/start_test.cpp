@@ -67,12 +67,13 @@ TEST_P(SecondCopy, ReportsWaitsForEnterAndLeavesTheFirstServing) {
     auto line = second->readLine(startTimeout());
     ASSERT_TRUE(line) << "no line from the second copy; output "
                       << ::testing::PrintToString(second->readRestOfOutput(0ms)) << ", status "
-                      << (second->waitForExit(0ms) ? describeStatus(*second->waitForExit(0ms)) : "running");
+                      << (second->waitForExit(0ms) ? describeStatus(*second->waitForExit(0ms))
+                                                   : "running");
     EXPECT_EQ(*line, failedStartLine);
 
     ASSERT_TRUE(second->writeInput(c.holding));
-    EXPECT_FALSE(second->waitForExit(500ms)) << "ended before Enter, after typing "
-                                             << ::testing::PrintToString(c.holding);
+    EXPECT_FALSE(second->waitForExit(500ms))
+        << "ended before Enter, after typing " << ::testing::PrintToString(c.holding);
 
     ASSERT_TRUE(second->writeInput(c.ending));
     if (c.closeAfter) second->closeInput();
@@ -89,14 +90,14 @@ TEST_P(SecondCopy, ReportsWaitsForEnterAndLeavesTheFirstServing) {
     EXPECT_FALSE(bridge_->readLine(300ms)) << "the first copy wrote to its console";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Input, SecondCopy,
-    ::testing::Values(EndOfWait{"LineFeed", "", "\n", false},
-                      EndOfWait{"BlanksThenLetter", "  ", "x", false},
-                      EndOfWait{"EveryBlankThenLineFeed", " \t\r\v\f", "\n", false},
-                      EndOfWait{"EndOfInput", "", "", true},
-                      EndOfWait{"BlanksThenEndOfInput", " \t ", "", true}),
-    ByLabel{});
+INSTANTIATE_TEST_SUITE_P(Input, SecondCopy,
+                         ::testing::Values(EndOfWait{"LineFeed", "", "\n", false},
+                                           EndOfWait{"BlanksThenLetter", "  ", "x", false},
+                                           EndOfWait{"EveryBlankThenLineFeed", " \t\r\v\f", "\n",
+                                                     false},
+                                           EndOfWait{"EndOfInput", "", "", true},
+                                           EndOfWait{"BlanksThenEndOfInput", " \t ", "", true}),
+                         ByLabel{});
 
 struct SpentInput {
     const char* label;
@@ -141,10 +142,11 @@ TEST_P(ServingWithoutInput, PairsAndServes) {
     }
     const std::string code = pairingCodeOf(banner[1]);
     ASSERT_FALSE(code.empty()) << banner[1];
-    const auto probe = test::exchange(
-        bridgePort,
-        httpRequest("POST", "/estado", {{"Origin", std::string(allowedOrigin)}, {"X-Calvezur", code}}),
-        5s);
+    const auto probe =
+        test::exchange(bridgePort,
+                       httpRequest("POST", "/estado",
+                                   {{"Origin", std::string(allowedOrigin)}, {"X-Calvezur", code}}),
+                       5s);
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->status, 204u);
     bridge->kill();
@@ -181,7 +183,8 @@ std::optional<int> connectError(const char* address, std::uint16_t port) {
     const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length);
     const int error = result == 0 ? 0 : errno;
     ::close(fd);
-    if (error == ENETUNREACH || error == EADDRNOTAVAIL || error == EAFNOSUPPORT) return std::nullopt;
+    if (error == ENETUNREACH || error == EADDRNOTAVAIL || error == EAFNOSUPPORT)
+        return std::nullopt;
     return error;
 }
 

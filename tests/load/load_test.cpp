@@ -86,7 +86,9 @@ long statusField(pid_t pid, const std::string& field) {
     return -1;
 }
 
-bool isNativeBridge() { return bridgeCommand().size() == 1; }
+bool isNativeBridge() {
+    return bridgeCommand().size() == 1;
+}
 
 class Load : public RunningBridge {
 protected:
@@ -94,9 +96,7 @@ protected:
         raiseOpenFilesLimit();
         RunningBridge::SetUp();
     }
-    std::string probe() const {
-        return httpRequest("POST", "/estado", gateHeaders());
-    }
+    std::string probe() const { return httpRequest("POST", "/estado", gateHeaders()); }
     std::string printJob(const std::string& id, const std::string& body) const {
         auto headers = gateHeaders();
         headers.push_back({"X-Job", id});
@@ -132,7 +132,8 @@ TEST_F(Load, SlowClientsAreCutOffAndOthersStillServed) {
             clients.push_back({fd, probe(), {}, false, {}});  // a head, one byte at a time
         } else {
             ::send(fd, bodyHead.data(), bodyHead.size(), MSG_NOSIGNAL);
-            clients.push_back({fd, jobBody(65536, 'z'), {}, false, {}});  // then the body, as slowly
+            clients.push_back(
+                {fd, jobBody(65536, 'z'), {}, false, {}});  // then the body, as slowly
         }
     }
 
@@ -157,7 +158,8 @@ TEST_F(Load, SlowClientsAreCutOffAndOthersStillServed) {
             const auto reply = send(probe());
             ASSERT_TRUE(reply) << "no answer during the attack";
             EXPECT_EQ(reply->status, 204u);
-            normalAnswer = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+            normalAnswer =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
         }
         std::this_thread::sleep_for(100ms);
     }
@@ -257,8 +259,8 @@ TEST_F(Load, EndlessChunkFramingIsCutOffAtItsBound) {
         ASSERT_GE(fd, 0);
         std::string piece;
         while (piece.size() < 64 * 1024) piece += flood.unit;
-        std::string pending = head(flood.paired, "flood-" + std::to_string(&flood - floods.data())) +
-                              flood.start;
+        std::string pending =
+            head(flood.paired, "flood-" + std::to_string(&flood - floods.data())) + flood.start;
         const std::size_t boundAt = pending.size() + framingBound;
         std::size_t sent = 0;
         std::string received;
@@ -281,7 +283,8 @@ TEST_F(Load, EndlessChunkFramingIsCutOffAtItsBound) {
                 } else if (n > 0) {
                     pending.erase(0, static_cast<std::size_t>(n));
                     sent += static_cast<std::size_t>(n);
-                    if (sent > boundAt && boundPassed == Clock::time_point{}) boundPassed = Clock::now();
+                    if (sent > boundAt && boundPassed == Clock::time_point{})
+                        boundPassed = Clock::now();
                 }
             }
             if (ended) endSeen = Clock::now();
@@ -289,11 +292,13 @@ TEST_F(Load, EndlessChunkFramingIsCutOffAtItsBound) {
         ::close(fd);
         ASSERT_TRUE(ended) << "neither answered nor closed";
         ASSERT_NE(boundPassed, Clock::time_point{}) << "ended before the bound was passed";
-        const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(endSeen - boundPassed);
+        const auto after =
+            std::chrono::duration_cast<std::chrono::milliseconds>(endSeen - boundPassed);
         // Under Wine everything is slower; either way, well before the read deadline.
         EXPECT_LT(after, isNativeBridge() ? 1s : 4s);
         if (!received.empty()) {
-            EXPECT_TRUE(received.starts_with(flood.paired ? "HTTP/1.1 400 " : "HTTP/1.1 403 ")) << received;
+            EXPECT_TRUE(received.starts_with(flood.paired ? "HTTP/1.1 400 " : "HTTP/1.1 403 "))
+                << received;
             EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << received;
         }
         std::cout << flood.label << ": " << sent / 1024 << " KiB sent, "
@@ -362,7 +367,7 @@ TEST_F(Load, PrinterFaultsDuringLoadNeverDoubleAJob) {
     };
     constexpr int clientsPerPhase = 4;
     std::map<std::string, std::string> sentBodies;  // id -> body, for the 204s
-    std::vector<std::string> refusedIds;             // 503: to be sent again
+    std::vector<std::string> refusedIds;            // 503: to be sent again
     int next = 0;
     for (const Phase& phase : phases) {
         SCOPED_TRACE(phase.name);
@@ -372,7 +377,8 @@ TEST_F(Load, PrinterFaultsDuringLoadNeverDoubleAJob) {
         std::mutex resultsLock;  // guards sentBodies and refusedIds
         for (int c = 0; c < clientsPerPhase; ++c) {
             const std::string id = "fallo-" + std::to_string(next++);
-            const std::string body = jobBody(phase.mode == PrinterMode::readsAll ? 500 : 65536, 'k', id);
+            const std::string body =
+                jobBody(phase.mode == PrinterMode::readsAll ? 500 : 65536, 'k', id);
             senders.emplace_back([&, id, body] {
                 const auto reply = send(printJob(id, body), 30s);
                 const unsigned status = reply ? reply->status : 0;
@@ -386,8 +392,9 @@ TEST_F(Load, PrinterFaultsDuringLoadNeverDoubleAJob) {
         if (printer && phase.mode == PrinterMode::readsAll) {
             ASSERT_TRUE(printer->waitForClosed(clientsPerPhase, 5s));
             for (const auto& connection : printer->connections()) {
-                EXPECT_EQ(std::count_if(sentBodies.begin(), sentBodies.end(),
-                                        [&](const auto& sent) { return sent.second == connection.bytes; }),
+                EXPECT_EQ(std::count_if(
+                              sentBodies.begin(), sentBodies.end(),
+                              [&](const auto& sent) { return sent.second == connection.bytes; }),
                           1);
             }
         }
@@ -428,7 +435,8 @@ TEST(LoadLimits, RunningOutOfDescriptorsIsSurvived) {
         banner.push_back(*line);
     }
     const std::string code = pairingCodeOf(banner[1]);
-    const std::string probe = httpRequest("POST", "/estado", {{"Origin", std::string(allowedOrigin)}, {"X-Calvezur", code}});
+    const std::string probe = httpRequest(
+        "POST", "/estado", {{"Origin", std::string(allowedOrigin)}, {"X-Calvezur", code}});
 
     std::vector<int> held;
     for (int i = 0; i < 200; ++i) {
@@ -440,7 +448,8 @@ TEST(LoadLimits, RunningOutOfDescriptorsIsSurvived) {
 
     // Once descriptors are free again, requests are answered as before.
     std::optional<test::Reply> reply;
-    for (auto until = Clock::now() + 10s; !reply && Clock::now() < until; std::this_thread::sleep_for(200ms)) {
+    for (auto until = Clock::now() + 10s; !reply && Clock::now() < until;
+         std::this_thread::sleep_for(200ms)) {
         reply = test::exchange(bridgePort, probe, 2s);
     }
     ASSERT_TRUE(reply) << "the bridge stopped serving";

@@ -32,7 +32,8 @@ FakePrinter::FakePrinter(PrinterMode mode, std::uint16_t port) : mode_(mode) {
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (mode_ != PrinterMode::readsAll && mode_ != PrinterMode::neverAccepts) {
         // Set on the listener so accepted sockets start with it.
-        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &tinyReceiveBuffer, sizeof tinyReceiveBuffer);
+        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &tinyReceiveBuffer,
+                     sizeof tinyReceiveBuffer);
         // On loopback the segment size is 64 KiB, and the bridge's send
         // buffer grows to ten segments: a 64 KiB job would vanish into it at
         // once. Small segments keep that buffer small, so the write is still
@@ -71,7 +72,9 @@ FakePrinter::~FakePrinter() {
     ::close(listener_);
 }
 
-std::string FakePrinter::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string FakePrinter::address() const {
+    return "127.0.0.1:" + std::to_string(port_);
+}
 
 std::vector<FakePrinter::Connection> FakePrinter::connections() const {
     std::lock_guard guard(lock_);

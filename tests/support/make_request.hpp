@@ -17,7 +17,7 @@ struct RequestParts {
     std::string host;
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers;  // in order, repeats kept
-    http::BodyRead body;  // what each read of the body answers
+    http::BodyRead body;                                       // what each read of the body answers
 };
 
 // A request with headers of its own; it records the limit of each read of its body.
@@ -32,6 +32,8 @@ struct MadeRequest {
 };
 
 // Built in place: the request points at the headers beside it.
-inline MadeRequest makeRequest(RequestParts parts) { return MadeRequest(std::move(parts)); }
+inline MadeRequest makeRequest(RequestParts parts) {
+    return MadeRequest(std::move(parts));
+}
 
 }  // namespace calvezur::test

@@ -15,7 +15,7 @@
 
 #include <boost/asio/error.hpp>
 
-#include "http/server.hpp"
+#include "http/types.hpp"
 #include "os/socket.hpp"
 
 namespace calvezur::test {
@@ -28,10 +28,10 @@ public:
 
     // How the connection was ended, as its client would tell.
     enum class Ending {
-        open,              // not closed (yet)
-        graceful,          // sending shut down, then the linger, then closed
-        afterFailedRead,   // closed once a read failed: the end of input, the deadline, a reset
-        abrupt,            // closed with neither: after a failed write, or an answer too late
+        open,             // not closed (yet)
+        graceful,         // sending shut down, then the linger, then closed
+        afterFailedRead,  // closed once a read failed: the end of input, the deadline, a reset
+        abrupt,           // closed with neither: after a failed write, or an answer too late
     };
 
     // The client's bytes, then the end. No read crosses a position in
@@ -53,7 +53,8 @@ public:
     // and fails with `error` (by default the write deadline). Only that write
     // fails, as with Beast's test stream: whatever the connection writes
     // after it shows in answered().
-    void failWriteAt(std::size_t at, boost::system::error_code error = boost::asio::error::timed_out) {
+    void failWriteAt(std::size_t at,
+                     boost::system::error_code error = boost::asio::error::timed_out) {
         failAt_ = at;
         failure_ = error;
     }
@@ -65,7 +66,9 @@ public:
     const std::string& answered() const { return output_; }
     // How much had been answered when a read first found every input byte
     // handed out; all of it while no read has.
-    std::size_t answeredBeforeTheEnd() const { return endReached_ ? answeredAtEnd_ : output_.size(); }
+    std::size_t answeredBeforeTheEnd() const {
+        return endReached_ ? answeredAtEnd_ : output_.size();
+    }
     Ending ending() const { return ending_; }
 
     os::Transfer readSome(char* data, std::size_t size, http::Clock::time_point deadline) {
@@ -141,7 +144,7 @@ public:
         if (ending_ != Ending::open) {
             return;
         }
-        ending_ = sendingEnded_ ? Ending::graceful
+        ending_ = sendingEnded_     ? Ending::graceful
                   : lastReadFailed_ ? Ending::afterFailedRead
                                     : Ending::abrupt;
     }

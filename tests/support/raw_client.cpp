@@ -58,7 +58,9 @@ bool RawClient::send(std::string_view bytes) {
     return true;
 }
 
-void RawClient::shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+void RawClient::shutdownSend() {
+    ::shutdown(fd_, SHUT_WR);
+}
 
 bool RawClient::receiveMore(std::chrono::steady_clock::time_point until, End* end) {
     for (;;) {
@@ -99,7 +101,8 @@ std::optional<Reply> RawClient::readReply(std::chrono::milliseconds timeout) {
     for (;;) {
         boost::system::error_code ec;
         if (used < pending_.size()) {
-            used += parser.put(boost::asio::buffer(pending_.data() + used, pending_.size() - used), ec);
+            used +=
+                parser.put(boost::asio::buffer(pending_.data() + used, pending_.size() - used), ec);
             if (ec && ec != beasthttp::error::need_more) return std::nullopt;
             if (parser.is_done()) break;
             if (!ec) continue;

@@ -44,6 +44,7 @@ struct HeadCase {
 };
 
 TEST(Exchange, JudgesEachHeadBeforeTheHandlerSeesIt) {
+    // clang-format off
     const HeadCase cases[] = {
         {"plain HTTP/1.1", post("1.1", ""), {}, true, BodyState::unread, false},
         {"HTTP/1.0", post("1.0", ""), {}, false, BodyState::unread, false},
@@ -68,6 +69,7 @@ TEST(Exchange, JudgesEachHeadBeforeTheHandlerSeesIt) {
         {"relative target", "GET p HTTP/1.1\r\nHost: h\r\n\r\n", Refusal::badRequest, false,
          BodyState::unread, false},
     };
+    // clang-format on
     for (const HeadCase& c : cases) {
         SCOPED_TRACE(c.label);
         Exchange exchange;
@@ -89,8 +91,8 @@ struct BodyCase {
     std::size_t limit;
     // The answer given at once, when the body is not to be read.
     boost::system::error_code refused;
-    std::size_t room;  // what a read gets otherwise
-    BodyState after;   // the state once it was refused, or before the read
+    std::size_t room;   // what a read gets otherwise
+    BodyState after;    // the state once it was refused, or before the read
     UnreadBody unread;  // what becomes of the body if the handler reads no more
 };
 
@@ -99,6 +101,7 @@ TEST(Exchange, DecidesWhatBecomesOfEachBody) {
     const std::string declared5 = post("1.1", "Content-Length: 5\r\n");
     const std::string chunked = post("1.1", "Transfer-Encoding: chunked\r\n");
     constexpr std::size_t noLimit = std::numeric_limits<std::size_t>::max();
+    // clang-format off
     const BodyCase cases[] = {
         {"no body", post("1.1", ""), BodyState::unread, 10, {}, 11, BodyState::unread, UnreadBody::none},
         {"declared at the limit", declared5, BodyState::unread, 5, {}, 5, BodyState::unread,
@@ -120,6 +123,7 @@ TEST(Exchange, DecidesWhatBecomesOfEachBody) {
         {"still awaiting the go-ahead", declared5, BodyState::awaitingContinue, 5, {}, 5,
          BodyState::awaitingContinue, UnreadBody::close},
     };
+    // clang-format on
     for (const BodyCase& c : cases) {
         SCOPED_TRACE(c.label);
         Exchange exchange;
@@ -176,8 +180,8 @@ TEST(Exchange, FramesTheHandlersAnswer) {
         {"the handler cannot keep a closing connection", 403, H{{"Connection", "keep-alive"}}, 11,
          false, "0", "close"},
         {"the handler cannot close a kept one", 200, H{{"Connection", "close"}}, 11, true, "0", ""},
-        {"the handler cannot frame a body", 400, H{{"Content-Length", "5"}, {"Date", "x"}}, 11, true,
-         "0", ""},
+        {"the handler cannot frame a body", 400, H{{"Content-Length", "5"}, {"Date", "x"}}, 11,
+         true, "0", ""},
     };
     for (const FramingCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -215,7 +219,8 @@ TEST(Exchange, AnswersAHeadThatDidNotParseOnlyWhenSomeoneIsThere) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         http::detail::Parser parser;
-        EXPECT_EQ(http::detail::refusalForUnreadHead(c.ec, parser, "GET / HTTP/1.1\r\n"), c.refusal);
+        EXPECT_EQ(http::detail::refusalForUnreadHead(c.ec, parser, "GET / HTTP/1.1\r\n"),
+                  c.refusal);
     }
 }
 

@@ -48,6 +48,7 @@ Outcome handle(const GateCase& c) {
 using H = std::vector<std::pair<std::string, std::string>>;
 const H paired{{"Origin", origin}, {"X-Calvezur", code}};
 
+// clang-format off
 const GateCase gateCases[] = {
     // name, method, host, path, headers, status, cors, toAdmission
     {"preflight", "OPTIONS", host, "/imprimir", {{"Origin", origin}}, 204, true, false},
@@ -81,6 +82,7 @@ const GateCase gateCases[] = {
     {"print path goes on", "POST", host, "/imprimir", paired, 400, true, true},
     {"any other path goes on", "POST", host, "/", paired, 400, true, true},
 };
+// clang-format on
 
 TEST(Gate, DecidesEachRequestInOrder) {
     for (const GateCase& c : gateCases) {
@@ -109,7 +111,7 @@ TEST(Gate, CodeComparisonIsExact) {
         bool same;
     };
     const Case cases[] = {
-        {"042917", true}, {"042916", false}, {"142917", false}, {"", false},
+        {"042917", true}, {"042916", false},  {"142917", false}, {"", false},
         {"04291", false}, {"0429171", false}, {"O42917", false},
     };
     for (const Case& c : cases) {

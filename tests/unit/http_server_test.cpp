@@ -205,7 +205,11 @@ const std::vector<RawCase>& rawCases() {
         {"relative target", get("a/b"), 400},
         {"header line without colon", get("/", "Broken\r\n"), 400},
         {"blank before colon", get("/", "X-A : 1\r\n"), 400},
-        {"control byte in value", get("/", "X-A: 1\x01" "2\r\n"), 400},
+        {"control byte in value",
+         get("/",
+             "X-A: 1\x01"
+             "2\r\n"),
+         400},
         {"bad Content-Length", get("/", "Content-Length: 1x\r\n"), 400},
         {"two Content-Lengths", get("/", "Content-Length: 1\r\nContent-Length: 2\r\n") + "ab", 400},
         {"Content-Length then chunked",
@@ -273,12 +277,13 @@ const std::vector<RawCase>& rawCases() {
         {"fold byte after a field over 64 KiB",
          "GET / HTTP/1.1\r\nHost: h\r\nX-A: " + std::string(70 * 1024, 'v') + "\r\n\t", 431},
         {"folds over 4 KiB, head unfinished",
-         "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n" + repeated(" " + std::string(100, 'v') + "\r\n", 50),
+         "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n" +
+             repeated(" " + std::string(100, 'v') + "\r\n", 50),
          431},
         {"fold right after the request line", get("/", "\tX-A: 1\r\n"), 400},
         {"head ended by a bare line feed", "GET / HTTP/1.1\r\nHost: h\r\n\n", 200},
-        {"head ended by a bare line feed after a fold", "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n 2\r\n\n",
-         200},
+        {"head ended by a bare line feed after a fold",
+         "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n 2\r\n\n", 200},
         {"bare line feeds end a field and the head", "GET / HTTP/1.1\r\nHost: h\n\n", 400},
     };
     static const std::vector<RawCase> all = [] {
@@ -286,7 +291,7 @@ const std::vector<RawCase>& rawCases() {
         // Drained unread, as the status probe's body is.
         for (std::size_t chunk = 1; chunk <= 64; ++chunk) {
             rows.push_back({"unread body in chunks of " + std::to_string(chunk),
-                           chunked("", inChunks(smallChunksBody, chunk)), 200});
+                            chunked("", inChunks(smallChunksBody, chunk)), 200});
         }
         return rows;
     }();
@@ -332,12 +337,14 @@ const std::vector<ViewCase>& viewCases() {
     static const std::vector<ViewCase> cases = {
         {"method case kept", "gEt /x HTTP/1.1\r\nHost: h\r\n\r\n", {{"X-Seen-Method", "gEt"}}},
         {"Host header", get("/x", "X-Pad: 1\r\n"), {{"X-Seen-Host", "h"}, {"X-Seen-Path", "/x"}}},
-        {"HTTP/1.0 without Host", "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+        {"HTTP/1.0 without Host",
+         "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
          {{"X-Seen-Host", ""}}},
         {"absolute form wins over Host",
          "GET http://127.0.0.1:18080/p?q=1 HTTP/1.1\r\nHost: other:1\r\n\r\n",
          {{"X-Seen-Host", "127.0.0.1:18080"}, {"X-Seen-Path", "/p"}}},
-        {"path decoded, query dropped", get("/a%20b%2Fc/%7E?x=%41&y"),
+        {"path decoded, query dropped",
+         get("/a%20b%2Fc/%7E?x=%41&y"),
          {{"X-Seen-Path", "/a b/c/~"}}},
         {"header trimmed, first value, any case",
          get("/", "X-Echo: x-thing\r\nX-THING: \t one  two \t\r\nX-Thing: second\r\n"),
@@ -353,12 +360,15 @@ const std::vector<ViewCase>& viewCases() {
         {"absolute form, no user info in the host",
          "GET http://u@127.0.0.1:17853 HTTP/1.1\r\nHost: h\r\n\r\n",
          {{"X-Seen-Host", "127.0.0.1:17853"}, {"X-Seen-Path", ""}}},
-        {"fold after a sound line", get("/", "X-Echo: X-F\r\nX-F: a\r\n\t\tb\r\n"),
+        {"fold after a sound line",
+         get("/", "X-Echo: X-F\r\nX-F: a\r\n\t\tb\r\n"),
          {{"X-Seen-Value", "a b"}}},
-        {"fold onto an empty value", get("/", "X-Echo: X-F\r\nX-F:\r\n \r\n b\r\n"),
+        {"fold onto an empty value",
+         get("/", "X-Echo: X-F\r\nX-F:\r\n \r\n b\r\n"),
          {{"X-Seen-Value", "b"}}},
         {"trailers are not request fields",
-         chunked("X-Read-Body: 10\r\nX-Echo: X-Trailer\r\n", "2\r\nhi\r\n0\r\nX-Trailer: 1\r\n\r\n"),
+         chunked("X-Read-Body: 10\r\nX-Echo: X-Trailer\r\n",
+                 "2\r\nhi\r\n0\r\nX-Trailer: 1\r\n\r\n"),
          {{"X-Body", "hi"}, {"X-Seen-Value", ""}}},
     };
     return cases;
@@ -412,8 +422,8 @@ const std::vector<PersistenceCase>& persistenceCases() {
         {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "close", false},
         {"HTTP/1.0 asking for keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
          "keep-alive", true},
-        {"HTTP/1.1, close on a later line", get("/", "Connection: keep-alive\r\nConnection: close\r\n"),
-         "close", false},
+        {"HTTP/1.1, close on a later line",
+         get("/", "Connection: keep-alive\r\nConnection: close\r\n"), "close", false},
         {"HTTP/1.1, close as a later token", get("/", "Connection: x-thing, Close\r\n"), "close",
          false},
         {"HTTP/1.0, close on a later line",
@@ -429,8 +439,8 @@ const std::vector<PersistenceCase>& persistenceCases() {
         {"unread chunk of 2^64 - 4097 bytes", chunked("", "ffffffffffffefff\r\n" + letters(5000)),
          "close", false},
         {"HTTP/1.0 head ended by a bare line feed", "GET / HTTP/1.0\r\n\n", "close", false},
-        {"unread chunk larger than a drain takes", chunked("", "40002\r\n" + letters(5000)), "close",
-         false},
+        {"unread chunk larger than a drain takes", chunked("", "40002\r\n" + letters(5000)),
+         "close", false},
     };
     return cases;
 }
@@ -457,11 +467,11 @@ TEST_F(HttpServer, AnswersPipelinedRequestsInOrder) {
     // The first is slow and the second leaves its body unread: neither may
     // let a later request overtake it or be read out of the body.
     const std::string smuggled = get("/smuggled");
-    ASSERT_TRUE(client.send(
-        get("/1", "X-Sleep-Ms: 100\r\n") +
-        get("/2", "Content-Length: " + std::to_string(smuggled.size()) + "\r\n") + smuggled +
-        get("/3", "X-Read-Body: 16\r\nTransfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n" +
-        get("/4")));
+    ASSERT_TRUE(
+        client.send(get("/1", "X-Sleep-Ms: 100\r\n") +
+                    get("/2", "Content-Length: " + std::to_string(smuggled.size()) + "\r\n") +
+                    smuggled + get("/3", "X-Read-Body: 16\r\nTransfer-Encoding: chunked\r\n") +
+                    "3\r\nabc\r\n0\r\n\r\n" + get("/4")));
     for (const char* path : {"/1", "/2", "/3", "/4"}) {
         const auto reply = client.readReply(5s);
         ASSERT_TRUE(reply) << "no answer for " << path;
@@ -499,18 +509,21 @@ const std::vector<BodyCase>& bodyCases() {
         {"empty body", "Content-Length: 0\r\n\r\n", 10, "", ""},
         {"body at the limit", "Content-Length: 5\r\n\r\nhello", 5, "hello", ""},
         {"body over the limit", "Content-Length: 6\r\n\r\nhello!", 5, "", "body_limit"},
-        {"chunked", "Transfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
-         11, "hello world", ""},
+        {"chunked",
+         "Transfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 11,
+         "hello world", ""},
         {"chunked with trailer",
          "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-Trailer: 1\r\n\r\n", 11, "hi", ""},
         {"chunked over the limit",
          "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 10, "",
          "body_limit"},
         {"chunk extension of 4 KiB",
-         "Transfer-Encoding: chunked\r\n\r\n5;a=" + std::string(4000, 'x') + "\r\nhello\r\n0\r\n\r\n",
+         "Transfer-Encoding: chunked\r\n\r\n5;a=" + std::string(4000, 'x') +
+             "\r\nhello\r\n0\r\n\r\n",
          10, "hello", ""},
         {"chunk extension over 4 KiB",
-         "Transfer-Encoding: chunked\r\n\r\n5;a=" + std::string(5000, 'x') + "\r\nhello\r\n0\r\n\r\n",
+         "Transfer-Encoding: chunked\r\n\r\n5;a=" + std::string(5000, 'x') +
+             "\r\nhello\r\n0\r\n\r\n",
          10, "", "bad chunk"},
         {"quoted chunk extension over 4 KiB",
          "Transfer-Encoding: chunked\r\n\r\n5;a=\"" + std::string(5000, 'x') +
@@ -519,9 +532,11 @@ const std::vector<BodyCase>& bodyCases() {
         {"last chunk's extension over 4 KiB",
          "Transfer-Encoding: chunked\r\n\r\n0;a=" + std::string(5000, 'x') + "\r\n\r\n", 10, "",
          "bad chunk"},
-        {"500 trailer lines", "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n" + repeated("a:b\r\n", 500) + "\r\n",
+        {"500 trailer lines",
+         "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n" + repeated("a:b\r\n", 500) + "\r\n",
          10, "hi", ""},
-        {"501 trailer lines", "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n" + repeated("a:b\r\n", 501) + "\r\n",
+        {"501 trailer lines",
+         "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n" + repeated("a:b\r\n", 501) + "\r\n",
          10, "", "header limit exceeded"},
         {"trailers over 4 KiB",
          "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n" + headerLines(300, 8) + "\r\n", 10,
@@ -529,7 +544,8 @@ const std::vector<BodyCase>& bodyCases() {
         {"head ended by a bare line feed", "Content-Length: 5\r\n\nhello", 5, "hello", ""},
         {"declared over the limit, read to its first byte past it",
          "Content-Length: 70000\r\n\r\n" + letters(65537), 65536, "", "body_limit"},
-        {"declared one byte over the limit", "Content-Length: 6\r\n\r\nhello!", 5, "", "body_limit"},
+        {"declared one byte over the limit", "Content-Length: 6\r\n\r\nhello!", 5, "",
+         "body_limit"},
         // Chunk sizes the client sets near 2^64: the framing bound must not
         // wrap, and the read ends at the first byte past the limit.
         {"chunk of 2^64 - 1 bytes",
@@ -557,11 +573,11 @@ const std::vector<BodyCase>& bodyCases() {
         std::vector<BodyCase> rows = cases;
         for (std::size_t chunk = 1; chunk <= 64; ++chunk) {
             rows.push_back({"body in chunks of " + std::to_string(chunk),
-                           "Transfer-Encoding: chunked\r\n\r\n" + inChunks(smallChunksBody, chunk),
-                           smallChunksBody, letters(smallChunksBody), ""});
+                            "Transfer-Encoding: chunked\r\n\r\n" + inChunks(smallChunksBody, chunk),
+                            smallChunksBody, letters(smallChunksBody), ""});
             rows.push_back({"short body in chunks of " + std::to_string(chunk),
-                           "Transfer-Encoding: chunked\r\n\r\n" + inChunks(100, chunk), 100,
-                           letters(100), ""});
+                            "Transfer-Encoding: chunked\r\n\r\n" + inChunks(100, chunk), 100,
+                            letters(100), ""});
         }
         return rows;
     }();
@@ -670,7 +686,8 @@ TEST_F(HttpServer, DiscardsSmallUnreadBodiesAndClosesAfterLargeOnes) {
     {
         SCOPED_TRACE("unread chunked body");
         RawClient client(patientPort());
-        ASSERT_TRUE(client.send(get("/", "Transfer-Encoding: chunked\r\n") + "4\r\nGET \r\n0\r\n\r\n"));
+        ASSERT_TRUE(
+            client.send(get("/", "Transfer-Encoding: chunked\r\n") + "4\r\nGET \r\n0\r\n\r\n"));
         const auto reply = client.readReply(5s);
         ASSERT_TRUE(reply);
         EXPECT_FALSE(reply->has("Connection"));
@@ -699,8 +716,9 @@ TEST_F(HttpServer, AnswersAtOnceWhenADeclaredBodyIsTooLargeToKeep) {
 TEST_F(HttpServer, AnswersAClientStillSendingAnOversizedBody) {
     const std::size_t size = 2 * 1024 * 1024;
     RawClient client(patientPort());
-    ASSERT_TRUE(client.send("POST /big HTTP/1.1\r\nHost: h\r\nX-Read-Body: 65536\r\nContent-Length: " +
-                            std::to_string(size) + "\r\n\r\n"));
+    ASSERT_TRUE(
+        client.send("POST /big HTTP/1.1\r\nHost: h\r\nX-Read-Body: 65536\r\nContent-Length: " +
+                    std::to_string(size) + "\r\n\r\n"));
     // Sent in pieces, so the client is still sending well after the answer,
     // and read only at the end, as a simple client would.
     const std::string piece(256 * 1024, 'x');
@@ -773,9 +791,9 @@ TEST_F(HttpServer, ClosesAfterABodyThatIsNotInByTheReadDeadline) {
     for (const bool handlerReads : {true, false}) {
         SCOPED_TRACE(handlerReads ? "handler reads" : "handler does not read");
         RawClient client(hastyPort());
-        ASSERT_TRUE(client.send(
-            get("/", std::string(handlerReads ? "X-Read-Body: 100\r\n" : "") + "Content-Length: 10\r\n") +
-            "abc"));
+        ASSERT_TRUE(client.send(get("/", std::string(handlerReads ? "X-Read-Body: 100\r\n" : "") +
+                                             "Content-Length: 10\r\n") +
+                                "abc"));
         const auto reply = client.readReply(5s);
         ASSERT_TRUE(reply);
         if (handlerReads) {
@@ -791,8 +809,8 @@ TEST_F(HttpServer, ClosesAfterABodyThatIsNotInByTheReadDeadline) {
 
 TEST_F(HttpServer, DropsTheAnswerOfAHandlerSlowerThanTheWriteDeadline) {
     RawClient client(hastyPort());
-    ASSERT_TRUE(client.send(get("/", "X-Sleep-Ms: " + std::to_string((hastyWrite + 500ms).count()) +
-                                         "\r\n")));
+    ASSERT_TRUE(client.send(
+        get("/", "X-Sleep-Ms: " + std::to_string((hastyWrite + 500ms).count()) + "\r\n")));
     expectClosedSilently(client);
 }
 
@@ -805,7 +823,7 @@ TEST_F(HttpServer, StopsAfterTheRequestUnderWayAndClosesTheListener) {
     std::promise<void> release;
     const http::ServerSettings settings{
         [&, released = release.get_future().share()](http::Response& response,
-                                                      http::Request& request) {
+                                                     http::Request& request) {
             entered.set_value();
             released.wait_for(5s);  // still handling when the stop comes
             reportingHandler(response, request);
@@ -855,37 +873,48 @@ std::vector<ReplayCase> replayCases() {
         cases.push_back({c.label, c.request + get("/next")});
     }
     for (const BodyCase& c : bodyCases()) {
-        cases.push_back({c.label, "POST /b HTTP/1.1\r\nHost: h\r\nX-Read-Body: " +
-                                      std::to_string(c.limit) + "\r\n" + c.framingAndBody +
-                                      get("/next")});
+        cases.push_back(
+            {c.label, "POST /b HTTP/1.1\r\nHost: h\r\nX-Read-Body: " + std::to_string(c.limit) +
+                          "\r\n" + c.framingAndBody + get("/next")});
     }
     cases.push_back({"pipelined", get("/1") + get("/2", "Content-Length: 3\r\n") + "abc" +
-                                      chunked("X-Read-Body: 9\r\n", "3\r\nabc\r\n0\r\n\r\n") + get("/4")});
-    cases.push_back({"split last chunk", chunked("X-Read-Body: 9\r\n", "2\r\nhi\r\n0\r\n\r\n") + get("/next")});
-    cases.push_back({"trailer", chunked("", "0\r\nX-T: 1\r\nConnection: close\r\n\r\n") + get("/next")});
+                                      chunked("X-Read-Body: 9\r\n", "3\r\nabc\r\n0\r\n\r\n") +
+                                      get("/4")});
+    cases.push_back(
+        {"split last chunk", chunked("X-Read-Body: 9\r\n", "2\r\nhi\r\n0\r\n\r\n") + get("/next")});
+    cases.push_back(
+        {"trailer", chunked("", "0\r\nX-T: 1\r\nConnection: close\r\n\r\n") + get("/next")});
     cases.push_back({"folded header", get("/", "X-Echo: X-F\r\nX-F: a\r\n b\r\n") + get("/next")});
     // Beast's meaning of these values comes from the whole field, however split.
-    cases.push_back({"Content-Length folded onto an empty line",
-                     get("/", "X-Read-Body: 9\r\nContent-Length:\r\n 5\r\n") + "hello" + get("/next")});
-    cases.push_back({"Connection folded on", get("/", "Connection: keep-alive,\r\n close\r\n") + get("/next")});
-    cases.push_back({"Transfer-Encoding folded on",
-                     get("/", "Transfer-Encoding: gzip,\r\n chunked\r\n") + "0\r\n\r\n" + get("/next")});
-    cases.push_back({"long fold of blank lines",
-                     get("/", "X-Echo: X-F\r\nX-F: a\r\n" + repeated(" \t \r\n", 2000)) + get("/next")});
+    cases.push_back(
+        {"Content-Length folded onto an empty line",
+         get("/", "X-Read-Body: 9\r\nContent-Length:\r\n 5\r\n") + "hello" + get("/next")});
+    cases.push_back(
+        {"Connection folded on", get("/", "Connection: keep-alive,\r\n close\r\n") + get("/next")});
+    cases.push_back(
+        {"Transfer-Encoding folded on",
+         get("/", "Transfer-Encoding: gzip,\r\n chunked\r\n") + "0\r\n\r\n" + get("/next")});
+    cases.push_back(
+        {"long fold of blank lines",
+         get("/", "X-Echo: X-F\r\nX-F: a\r\n" + repeated(" \t \r\n", 2000)) + get("/next")});
     cases.push_back({"long chunk extension",
-                     chunked("X-Read-Body: 9\r\n", "5;a=" + std::string(5000, 'x') + "\r\nhello\r\n0\r\n\r\n")});
-    cases.push_back({"long trailers",
-                     chunked("", "0\r\n" + headerLines(300, 8) + "\r\n") + get("/next")});
-    cases.push_back({"100-continue", "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
-                                     "X-Read-Body: 5\r\nContent-Length: 5\r\n\r\nhello" + get("/next")});
+                     chunked("X-Read-Body: 9\r\n",
+                             "5;a=" + std::string(5000, 'x') + "\r\nhello\r\n0\r\n\r\n")});
+    cases.push_back(
+        {"long trailers", chunked("", "0\r\n" + headerLines(300, 8) + "\r\n") + get("/next")});
+    cases.push_back({"100-continue",
+                     "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+                     "X-Read-Body: 5\r\nContent-Length: 5\r\n\r\nhello" +
+                         get("/next")});
     cases.push_back({"100-continue, declared over the limit",
                      "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nX-Read-Body: 65536\r\n"
-                     "Content-Length: 70000\r\n\r\n" + letters(70000) + get("/next")});
+                     "Content-Length: 70000\r\n\r\n" +
+                         letters(70000) + get("/next")});
     return cases;
 }
 
 struct Played {
-    std::string answer;       // what a client would read back, with the dates taken out
+    std::string answer;  // what a client would read back, with the dates taken out
     std::string late;    // what was written after a read found the input exhausted
 };
 
@@ -952,11 +981,13 @@ TEST_F(HttpServer, AnswersTheSameHoweverTheBytesArrive) {
 // and answered once that byte is in.
 TEST_F(HttpServer, ReadsADeclaredBodyOverTheLimitToItsFirstBytePast) {
     using InputEnd = test::MemoryStream::InputEnd;
-    const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nX-Read-Body: 10\r\nContent-Length: 70000\r\n";
+    const std::string head =
+        "POST / HTTP/1.1\r\nHost: h\r\nX-Read-Body: 10\r\nContent-Length: 70000\r\n";
     {
         SCOPED_TRACE("the body stops at the limit");
         const Played played = play(head + "\r\n" + letters(10), {}, InputEnd::deadline);
-        EXPECT_NE(played.answer.find("X-Body-Error: timeout\r\n"), std::string::npos) << played.answer;
+        EXPECT_NE(played.answer.find("X-Body-Error: timeout\r\n"), std::string::npos)
+            << played.answer;
         EXPECT_NE(played.late, "") << "answered before the body was read";
     }
     {
@@ -969,16 +1000,19 @@ TEST_F(HttpServer, ReadsADeclaredBodyOverTheLimitToItsFirstBytePast) {
     }
     {
         SCOPED_TRACE("a chunk larger than the limit");
-        const Played played = play(chunked("X-Read-Body: 10\r\n", "ffffffffffffffff\r\n" + letters(11)),
-                                   {}, InputEnd::deadline);
-        EXPECT_NE(played.answer.find("X-Body-Error: body_limit\r\n"), std::string::npos) << played.answer;
+        const Played played =
+            play(chunked("X-Read-Body: 10\r\n", "ffffffffffffffff\r\n" + letters(11)), {},
+                 InputEnd::deadline);
+        EXPECT_NE(played.answer.find("X-Body-Error: body_limit\r\n"), std::string::npos)
+            << played.answer;
         EXPECT_EQ(played.late, "");
     }
     {
         SCOPED_TRACE("the client waits for the go-ahead");
         const Played played =
             play(head + "Expect: 100-continue\r\n\r\n" + letters(11), {}, InputEnd::deadline);
-        EXPECT_EQ(played.answer.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 400 Bad Request\r\n", 0), 0u)
+        EXPECT_EQ(
+            played.answer.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 400 Bad Request\r\n", 0), 0u)
             << played.answer;
         EXPECT_NE(played.answer.find("X-Body-Error: body_limit\r\n"), std::string::npos);
     }
@@ -1059,13 +1093,13 @@ struct FaultedRun {
 
 FaultedRun serveWithFault(std::string_view input, bool reset, std::size_t at) {
     FaultedRun run;
-    const http::ServerSettings settings{
-        [&run](http::Response& response, http::Request& request) {
-            const http::BodyRead body = request.readBody(64);
-            run.seen += request.path + ":" + (body.error ? "-" : body.bytes) + " ";
-            response.status = body.error ? 400 : 204;
-        },
-        60s, 60s};
+    const http::ServerSettings settings{[&run](http::Response& response, http::Request& request) {
+                                            const http::BodyRead body = request.readBody(64);
+                                            run.seen += request.path + ":" +
+                                                        (body.error ? "-" : body.bytes) + " ";
+                                            response.status = body.error ? 400 : 204;
+                                        },
+                                        60s, 60s};
     http::detail::BasicConnection<test::MemoryStream> connection(settings);
     test::MemoryStream& stream = connection.io();
     stream.play(input, {}, test::MemoryStream::InputEnd::deadline);

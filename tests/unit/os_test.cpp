@@ -97,8 +97,8 @@ TEST(OsSocket, EachReadAndWriteEndsByItsDeadline) {
         }
         if (c.peer == Peer::sentFive && c.bytes == 0) {
             // Still there for a read in time: the late read took nothing.
-            const os::Transfer later = ends.near.readSome(buffer.data(), buffer.size(),
-                                                          Clock::now() + 2s);
+            const os::Transfer later =
+                ends.near.readSome(buffer.data(), buffer.size(), Clock::now() + 2s);
             EXPECT_EQ(later.bytes, 5u);
         }
         if (c.wait == Wait::write && c.size == 5) {

@@ -16,9 +16,8 @@ constexpr unsigned long processedInput = 0x0001;
 constexpr unsigned long lineInput = 0x0002;
 constexpr unsigned long echoInput = 0x0004;
 constexpr unsigned long insertMode = 0x0020;
-constexpr unsigned long windowsDefault =
-    processedInput | lineInput | echoInput | insertMode | app::quickEditModeFlag |
-    app::extendedFlagsFlag;
+constexpr unsigned long windowsDefault = processedInput | lineInput | echoInput | insertMode |
+                                         app::quickEditModeFlag | app::extendedFlagsFlag;
 
 TEST(Console, TurnsQuickEditOffAndKeepsTheRest) {
     const ModeCase cases[] = {
@@ -28,7 +27,8 @@ TEST(Console, TurnsQuickEditOffAndKeepsTheRest) {
          lineInput | app::extendedFlagsFlag},
         {"already off", lineInput | app::extendedFlagsFlag, lineInput | app::extendedFlagsFlag},
         {"nothing set", 0, app::extendedFlagsFlag},
-        {"unknown high bits kept", 0x10000ul | app::quickEditModeFlag, 0x10000ul | app::extendedFlagsFlag},
+        {"unknown high bits kept", 0x10000ul | app::quickEditModeFlag,
+         0x10000ul | app::extendedFlagsFlag},
     };
     for (const ModeCase& c : cases) {
         SCOPED_TRACE(c.label);

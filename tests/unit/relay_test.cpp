@@ -62,8 +62,8 @@ private:
 };
 
 bool isSentLine(const std::string& line, const std::string& id) {
-    return std::regex_match(line, std::regex("([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] Enviado " + id +
-                                             " - verifica el papel\\.\n"));
+    return std::regex_match(line, std::regex("([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] Enviado " +
+                                             id + " - verifica el papel\\.\n"));
 }
 const std::string noConnectionLine = "Sin conexion. Revisa la Jaltech y el cable.\n";
 const std::string uncertainLine = "Envio incierto. Verifica el papel.\n";
@@ -97,6 +97,7 @@ struct AdmissionCase {
 };
 
 const std::vector<AdmissionCase>& admissionCases() {
+    // clang-format off
     static const std::vector<AdmissionCase> cases = {
         {"shortest job", "/imprimir", {"a"}, prefix + suffix, {}, true},
         {"job at the size limit", "/imprimir", {"big"}, job(65536), {}, true},
@@ -124,6 +125,7 @@ const std::vector<AdmissionCase>& admissionCases() {
         {"status path with slash", "/estado/", {"a"}, job(7), {}, false},
         {"root", "/", {"a"}, job(7), {}, false},
     };
+    // clang-format on
     return cases;
 }
 
@@ -224,7 +226,8 @@ TEST(Delivery, FailedWriteIsUncertainAndNeverRetried) {
         ASSERT_EQ(printer.connections().size(), 1u);
         if (c.mode == PrinterMode::neverReads) {
             printer.closedNow(0);
-            EXPECT_LT(printer.connections()[0].bytes.size(), body.size()) << "the write never stalled";
+            EXPECT_LT(printer.connections()[0].bytes.size(), body.size())
+                << "the write never stalled";
         }
         EXPECT_EQ(relay.console.lines(), std::vector<std::string>{uncertainLine});
     }
@@ -247,7 +250,8 @@ TEST(Delivery, ConcurrentJobsReachThePrinterOneAtATime) {
     for (int i = 0; i < jobs; ++i) {
         senders.emplace_back([&, i] {
             const std::string id = "job-" + std::to_string(i);
-            if (relay.deliver(id, job(2000, static_cast<char>('a' + i))) == DeliveryOutcome::sent) ++sent;
+            if (relay.deliver(id, job(2000, static_cast<char>('a' + i))) == DeliveryOutcome::sent)
+                ++sent;
         });
     }
     for (auto& sender : senders) sender.join();
@@ -299,7 +303,8 @@ struct BridgeOverHttp {
     test::Server server;
 
     explicit BridgeOverHttp(const std::string& printerAddress)
-        : server(bridge(code, sentJobsLock, sentJobs, printerLink(printerAddress, console)), 2s, 5s) {}
+        : server(bridge(code, sentJobsLock, sentJobs, printerLink(printerAddress, console)), 2s,
+                 5s) {}
 
     static PrinterLink printerLink(const std::string& address, const Console& console) {
         PrinterLink printer;
@@ -326,7 +331,7 @@ TEST(RelayOverHttp, ClientThatLeavesWhileWaitingStillGetsItsJobPrinted) {
         test::RawClient client(b.server.port());
         ASSERT_TRUE(client.send(b.printRequest("left-early", body)));
         std::this_thread::sleep_for(100ms);  // the job is now waiting for the lock
-    }  // the client is gone before the lock is free
+    }                                        // the client is gone before the lock is free
     ASSERT_TRUE(printer.waitForClosed(1, 3s));
     EXPECT_EQ(printer.connections()[0].bytes, body);
 

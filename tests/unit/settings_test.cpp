@@ -69,12 +69,15 @@ TEST(BridgeSettingsTest, JobEnvelopeBytes) {
 
 // The hand-written job id check must accept exactly what the pattern accepts.
 TEST(JobIdPattern, HandWrittenCheckAgreesWithThePattern) {
-    const std::regex pattern(BridgeSettings::jobIdPattern.begin(), BridgeSettings::jobIdPattern.end());
+    const std::regex pattern(BridgeSettings::jobIdPattern.begin(),
+                             BridgeSettings::jobIdPattern.end());
+    // clang-format off
     std::vector<std::string> samples = {
         "", "a", "-", "---", "abc-42", "ABC", "aBc", "a_b", "a b", " a", "a ", "a\n", "\na",
         "a\nb", "\xc3\xb1", std::string(90, 'z'), std::string(91, 'z'), std::string(1, '\0'),
         std::string("a\0b", 3), "0123456789", "a.b", "a/b", "a+b",
     };
+    // clang-format on
     for (int c = 0; c < 256; ++c) {
         samples.push_back(std::string(1, static_cast<char>(c)));
         samples.push_back("ok" + std::string(1, static_cast<char>(c)) + "ok");
