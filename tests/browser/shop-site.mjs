@@ -37,10 +37,10 @@ function makeCertificate() {
   }
 }
 
-// files: path -> { type, body, headers }, the same on every host.
-export async function startSite(files) {
-  const server = https.createServer(makeCertificate(), (request, response) => {
-    const file = files[new URL(request.url, 'https://x').pathname];
+// Serves `files` (path -> { type, body, headers }) on `address` until stopped.
+async function serveFiles(createServer, address, files) {
+  const server = createServer((request, response) => {
+    const file = files[new URL(request.url, 'http://x').pathname];
     if (!file) {
       response.writeHead(404).end();
       return;
@@ -49,7 +49,7 @@ export async function startSite(files) {
       .writeHead(200, { 'Content-Type': file.type, 'Cache-Control': 'no-store', ...file.headers })
       .end(file.body);
   });
-  const [host, port] = siteAddress.split(':');
+  const [host, port] = address.split(':');
   await new Promise((resolve, reject) => {
     server.once('error', reject);
     server.listen({ host, port: Number(port), exclusive: true }, resolve);
@@ -63,29 +63,15 @@ export async function startSite(files) {
   };
 }
 
+// The same files on every host.
+export function startSite(files) {
+  return serveFiles((handler) => https.createServer(makeCertificate(), handler), siteAddress, files);
+}
+
 // The same files over plain HTTP from a loopback address, as a developer's
 // own copy of the page: the browsers ask no permission for it.
 export const loopbackSiteAddress = '127.0.0.1:8080';
 
-export async function startLoopbackSite(files) {
-  const server = http.createServer((request, response) => {
-    const file = files[new URL(request.url, 'http://x').pathname];
-    if (!file) {
-      response.writeHead(404).end();
-      return;
-    }
-    response.writeHead(200, { 'Content-Type': file.type, 'Cache-Control': 'no-store' }).end(file.body);
-  });
-  const [host, port] = loopbackSiteAddress.split(':');
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen({ host, port: Number(port), exclusive: true }, resolve);
-  });
-  return {
-    stop: () =>
-      new Promise((resolve) => {
-        server.closeAllConnections();
-        server.close(resolve);
-      }),
-  };
+export function startLoopbackSite(files) {
+  return serveFiles((handler) => http.createServer(handler), loopbackSiteAddress, files);
 }
