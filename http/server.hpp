@@ -18,22 +18,11 @@
 
 #include <stop_token>
 
-#include "http/message.hpp"
+#include "http/server_settings.hpp"
 #include "http/types.hpp"
 #include "os/listener.hpp"
 
 namespace calvezur::http {
-
-struct ServerSettings {
-    Handler handler;
-    // Reading one request, head and body together: from the accept for a
-    // connection's first request, from the first bytes of each later one.
-    // A kept-alive connection with no new request for this long is closed.
-    Clock::duration readTimeout;
-    // From the end of a request's head to the end of writing its response,
-    // handler included. A response not written by then is lost.
-    Clock::duration writeTimeout;
-};
 
 // Serves connections accepted on `listener`, each on its own thread, until
 // `stop` is requested (operation_aborted) or accepting fails for good (that
