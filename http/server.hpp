@@ -3,7 +3,7 @@
 // and calls one handler per well-formed request.
 //
 // A request goes through the layer in this order:
-//   server.cpp          accepts the connection and gives it a thread;
+//   accept_loop.*       accepts the connection and gives it a thread;
 //   connection.hpp      reads the head, handing Beast's parser
 //                       (request_parser.*) only what HeadFeed (head_feed.*)
 //                       lets through;
