@@ -40,6 +40,21 @@ const siteFiles = {
 // first answer let through late would be seen.
 const unansweredMs = 10000;
 
+// Each row: the engine; `remember`, whether Firefox's box «Recordar mi
+// elección para este sitio» is ticked before the first Permitir; the
+// permission the tab behind reads once the tab in front was answered
+// (Chromium grants the origin, Firefox's Permitir with the box unticked only
+// the tab it was given in), and whether the client sent the tab behind's
+// request a second time (Chromium's, held past the bridge's 8 s, fails at the
+// click; Firefox opens no connection until the answer). Either way the tab
+// behind waits for its own prompt. The row that remembers the choice runs
+// last: it leaves the permission granted for the site.
+const rows = [
+  { engine: 'chromium', behindAfterFirstAnswer: 'granted', resentBehind: true },
+  { engine: 'firefox', remember: false, behindAfterFirstAnswer: 'prompt', resentBehind: false },
+  { engine: 'firefox', remember: true, behindAfterFirstAnswer: 'granted', resentBehind: false },
+];
+
 // The bridge and the browsers talk to fixed ports on this machine: refuse to
 // run where anything but loopback is there.
 function requireLoopbackOnly() {
@@ -151,55 +166,69 @@ for (const engineName of ['chromium', 'firefox']) {
       await engine?.close();
     });
 
-    test('two tabs, two prompts: Permitir in each prints that tab\'s ticket, once', async (t) => {
-      t.diagnostic(engine.version);
-      const before = printer.connections.length;
-      const context = await within(10000, 'new browser context', engine.browser.createBrowserContext());
-      try {
-        const first = await orderTab(context, bridge.code, `${engineName}-pestana-1`);
-        const second = await orderTab(context, bridge.code, `${engineName}-pestana-2`);
-        for (const tab of [first, second]) {
-          assert.equal(await evaluate(tab, 'the permission', () => Calvezur.localNetworkPermission()), 'prompt');
+    for (const row of rows.filter((r) => r.engine === engineName)) {
+      const name = `two tabs, two prompts: Permitir in each prints that tab's ticket, once${
+        row.remember === undefined ? '' : row.remember ? ', the choice remembered' : ', the choice not remembered'
+      }`;
+      const id = (n) => `${engineName}${row.remember ? '-recordado' : ''}-pestana-${n}`;
+      test(name, async (t) => {
+        t.diagnostic(engine.version);
+        const before = printer.connections.length;
+        const context = await within(10000, 'new browser context', engine.browser.createBrowserContext());
+        try {
+          const first = await orderTab(context, bridge.code, id(1));
+          const second = await orderTab(context, bridge.code, id(2));
+          for (const tab of [first, second]) {
+            assert.equal(await evaluate(tab, 'the permission', () => Calvezur.localNetworkPermission()), 'prompt');
+          }
+          // Both tickets out, both tabs asking; the second tab is in front.
+          await sendTicket(first);
+          await sendTicket(second);
+          assert.ok((await settledWithin(2000, answerOf(first, 60000))).pending, 'the first tab did not wait on its prompt');
+
+          if (row.remember) engine.clickPrompt('remember');
+          engine.clickPrompt('permitir');
+          const answered = Date.now();
+          assert.equal(await answerOf(second, 15000), 'printed');
+          let jobs = await printer.settled();
+          assert.equal(jobs.length, before + 1, 'Permitir in one tab did not print exactly one ticket');
+          assert.ok(jobs.at(-1).equals(await jobOf(second)), 'the printer got another ticket than the tab in front sent');
+
+          // The other tab's ticket still waits on that tab's own prompt,
+          // whatever the permission now reads there.
+          assert.equal(
+            await evaluate(first, 'the permission', () => Calvezur.localNetworkPermission()),
+            row.behindAfterFirstAnswer,
+          );
+          assert.ok(
+            (await settledWithin(unansweredMs, answerOf(first, 60000))).pending,
+            'the tab behind answered without its own prompt',
+          );
+          assert.equal((await printer.settled()).length, before + 1, 'the tab behind printed without its own prompt');
+
+          await toFront(first);
+          assert.ok(
+            (await settledWithin(3000, answerOf(first, 60000))).pending,
+            'the tab behind answered as soon as it came to front, unasked',
+          );
+          engine.clickPrompt('permitir');
+          assert.equal(await answerOf(first, 15000), 'printed');
+          t.diagnostic(`the tab behind printed ${Date.now() - answered} ms after the first Permitir`);
+          const given = await evaluate(first, 'the client\'s answer', () => window.ultimaRespuesta);
+          assert.equal(Boolean(given.resent), row.resentBehind, `sent again: ${JSON.stringify(given)}`);
+          jobs = await printer.settled();
+          assert.equal(jobs.length, before + 2, 'the two tabs did not print one ticket each');
+          assert.ok(jobs.at(-1).equals(await jobOf(first)), 'the printer got another ticket than the tab behind sent');
+          for (const tab of [first, second]) {
+            assert.equal(await evaluate(tab, 'the permission', () => Calvezur.localNetworkPermission()), 'granted');
+          }
+        } finally {
+          await within(20000, 'closing the context', context.close());
         }
-        // Both tickets out, both tabs asking; the second tab is in front.
-        await sendTicket(first);
-        await sendTicket(second);
-        assert.ok((await settledWithin(2000, answerOf(first, 60000))).pending, 'the first tab did not wait on its prompt');
-
-        engine.clickPrompt('permitir');
-        const answered = Date.now();
-        assert.equal(await answerOf(second, 15000), 'printed');
-        let jobs = await printer.settled();
-        assert.equal(jobs.length, before + 1, 'Permitir in one tab did not print exactly one ticket');
-        assert.ok(jobs.at(-1).equals(await jobOf(second)), 'the printer got another ticket than the tab in front sent');
-
-        // The other tab's ticket still waits on that tab's own prompt.
-        assert.ok(
-          (await settledWithin(unansweredMs, answerOf(first, 60000))).pending,
-          'the tab behind answered without its own prompt',
-        );
-        assert.equal((await printer.settled()).length, before + 1, 'the tab behind printed without its own prompt');
-
-        await toFront(first);
-        assert.ok(
-          (await settledWithin(3000, answerOf(first, 60000))).pending,
-          'the tab behind answered as soon as it came to front, unasked',
-        );
-        engine.clickPrompt('permitir');
-        assert.equal(await answerOf(first, 15000), 'printed');
-        t.diagnostic(`the tab behind printed ${Date.now() - answered} ms after the first Permitir`);
-        jobs = await printer.settled();
-        assert.equal(jobs.length, before + 2, 'the two tabs did not print one ticket each');
-        assert.ok(jobs.at(-1).equals(await jobOf(first)), 'the printer got another ticket than the tab behind sent');
-        for (const tab of [first, second]) {
-          assert.equal(await evaluate(tab, 'the permission', () => Calvezur.localNetworkPermission()), 'granted');
-        }
-      } finally {
-        await within(20000, 'closing the context', context.close());
-      }
-      // Nothing more comes out late.
-      await new Promise((resolve) => setTimeout(resolve, 300));
-      assert.equal((await printer.settled()).length, before + 2);
-    });
+        // Nothing more comes out late.
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        assert.equal((await printer.settled()).length, before + 2);
+      });
+    }
   });
 }
