@@ -27,8 +27,10 @@ export type EncoderBytes = Uint8Array | ArrayBuffer | ArrayLike<number> | Iterab
 
 /**
  * Makes an encoder's output into a job the bridge takes: ESC @ and ESC B n t
- * first, the encoder's bytes as they are, exactly GS V 0 last (the ticket's
- * own cut at the very end gives way to it).
+ * first, the encoder's bytes as they are, exactly GS V 0 last. Only a byte
+ * proven to be the ticket's own cut (its last one, with nothing but line ends
+ * after it) gives way to it; after a command the envelope does not know, the
+ * ticket is kept whole.
  * @throws RangeError when the job would be over 65536 bytes, or an option is
  * out of range; Error when anything but line ends follows the ticket's last
  * cut. Nothing has been sent then.

@@ -236,34 +236,34 @@
   const isLineEnd = (byte) => byte === 0x0a || byte === 0x0d;
 
   // Turns what an ESC/POS encoder made into a job the bridge takes: ESC @ and
-  // ESC B n t first, then the encoder's bytes, then exactly GS V 0. Only a
-  // cut at the very end (followed by nothing but LF and CR) is the
-  // ticket's own cut: it and the line ends after it give way to GS V 0.
-  // Every other byte is kept as it is, data that happens to hold 1D 56
-  // included. `options.beeps` and `options.beepLength` are n and t (default
-  // 1 and 3: one beep of 150 ms on printers where ESC B is the buzzer).
+  // ESC B n t first, then the encoder's bytes, then exactly GS V 0. No byte
+  // is dropped unless it is proven to be the ticket's own cut: the last cut
+  // the walk above finds, followed by nothing but LF and CR. It and those
+  // line ends give way to GS V 0. After a command the walk does not know,
+  // data cannot be told from commands, so nothing is proven: the ticket is
+  // kept whole and GS V 0 follows it, which after a cut of its own cuts
+  // nothing more. Every other byte is kept as it is, data that happens to
+  // hold 1D 56 included. `options.beeps` and `options.beepLength` are n and
+  // t (default 1 and 3: one beep of 150 ms on printers where ESC B is the
+  // buzzer); one given as undefined is taken as not given.
   // Throws, before anything is sent: a RangeError when the job would be
-  // over 65536 bytes, and an Error when there is anything but line ends
-  // after the ticket's last cut (a drawer pulse goes before the cut).
-  function envelope(bytes, options = {}) {
-    const { beeps, beepLength } = { ...defaultBeep, ...options };
+  // over 65536 bytes or an option is out of range, and an Error when the walk
+  // finds anything but line ends after the ticket's last cut (a drawer pulse
+  // goes before the cut).
+  function envelope(bytes, options) {
+    const beeps = options?.beeps === undefined ? defaultBeep.beeps : options.beeps;
+    const beepLength = options?.beepLength === undefined ? defaultBeep.beepLength : options.beepLength;
     for (const [name, value] of [['beeps', beeps], ['beepLength', beepLength]]) {
       if (!Number.isInteger(value) || value < 0 || value > 255) {
         throw new RangeError(`Calvezur.envelope: ${name} must be a whole number from 0 to 255`);
       }
     }
     const body = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
-    let end = body.length;
-    while (end > 0 && isLineEnd(body[end - 1])) end--;
+    let kept = body.length;
     const cuts = cutsIn(body);
-    let ownCut = null;
-    if (cuts === null) {
-      // Commands not known here: only a cut's own bytes at the very end are
-      // taken for one.
-      if (end >= 3 && body[end - 3] === 0x1d && body[end - 2] === 0x56 && [0, 1, 48, 49].includes(body[end - 1])) {
-        ownCut = end - 3;
-      }
-    } else if (cuts.length > 0) {
+    if (cuts !== null && cuts.length > 0) {
+      let end = body.length;
+      while (end > 0 && isLineEnd(body[end - 1])) end--;
       const last = cuts.at(-1);
       if (last.at + last.length < end) {
         throw new Error(
@@ -272,9 +272,8 @@
             'or leave the cut out: the envelope adds one',
         );
       }
-      ownCut = last.at;
+      kept = last.at;
     }
-    const kept = ownCut ?? body.length;
     const size = initialise.length + beep.length + 2 + kept + cut.length;
     if (size > maxJobBytes) {
       throw new RangeError(

@@ -438,34 +438,45 @@ const siteSetupCases = [
 
 // Runs in the page: a ticket from the encoder, given [kind, whether the
 // encoder cuts], and what Calvezur.envelope made of it. The images' dots and
-// the QR code's text hold the bytes 1D 56 00, a cut's own bytes, in their data.
+// the QR codes' and the barcode's text hold the bytes 1D 56 00, a cut's own
+// bytes, in their data.
 function encoderTicket([kind, cut]) {
   const encoder = (mode) =>
     new ReceiptPrinterEncoder({ language: 'esc-pos', columns: 42, imageMode: mode }).initialize().codepage('cp858');
-  function image(mode) {
-    const size = 24;
-    const data = new Uint8ClampedArray(size * size * 4).fill(255);
+  function image(mode, width = 24) {
+    const height = 24;
+    const data = new Uint8ClampedArray(width * height * 4).fill(255);
     const bit = (byte, k) => (byte >> (7 - k)) & 1;
-    for (let y = 0; y < size; y++) {
-      for (let x = 0; x < size; x++) {
-        // Raster rows are 1D 56 00 each; column bands go down each column,
-        // 00 1D 56 in every other one and 00 00 00 between.
+    for (let y = 0; y < height; y++) {
+      for (let x = 0; x < width; x++) {
+        // Raster rows are 1D 56 00 each, so the image's data ends in them;
+        // column bands go down each column, 00 1D 56 in every other one and
+        // 00 00 00 between.
         const black =
           mode === 'raster'
             ? bit([0x1d, 0x56, 0x00][x >> 3], x & 7)
             : x % 2 === 0 && y >= 8 && bit([0x1d, 0x56][(y >> 3) - 1], y & 7);
-        if (black) data.fill(0, 4 * (y * size + x), 4 * (y * size + x) + 3);
+        if (black) data.fill(0, 4 * (y * width + x), 4 * (y * width + x) + 3);
       }
     }
-    return new ImageData(data, size, size);
+    return new ImageData(data, width, height);
   }
+  // ESC r 1, a command the envelope does not know, written with raw().
+  const unknown = [0x1b, 0x72, 0x01];
   let e;
   if (kind === 'raster' || kind === 'column') e = encoder(kind).line('Logo:').image(image(kind), 24, 24).line('Año ñ, 5,50 €');
   if (kind === 'image-last') e = encoder('raster').line('Logo:').image(image('raster'), 24, 24);
   if (kind === 'qr') e = encoder('raster').qrcode('\x1dV\x00 pedido-1001').line('¿Todo bien?');
+  // A band 576 dots wide (0x240: ESC * 33 40 02), and a QR code whose
+  // GS ( k length is over 255: read by their low bytes only, both would
+  // land in their data and take its 1D 56 00 for a cut.
+  if (kind === 'column-576') e = encoder('column').line('Logo:').image(image('column', 576), 576, 24).line('Gracias');
+  if (kind === 'qr-300') e = encoder('raster').qrcode(`${'x'.repeat(150)}\x1dV\x00${'y'.repeat(150)}`).line('Gracias');
   if (kind === 'pulse-then-cut') e = encoder('raster').line('Caja').pulse();
-  // A command the envelope does not know, written with raw().
   if (kind === 'raw') e = encoder('raster').line('Caja').raw([0x1b, 0xff, 0x1d, 0x56]).line('Gracias');
+  if (kind === 'raw-image') e = encoder('raster').line('Caja').raw(unknown).image(image('raster'), 24, 24);
+  if (kind === 'raw-qr') e = encoder('raster').line('Caja').raw(unknown).qrcode('pedido-1001 \x1dV\x00');
+  if (kind === 'raw-barcode') e = encoder('raster').line('Caja').raw(unknown).barcode('A17\x1dV\x00', 'code128');
   if (cut) e = e.cut();
   if (kind === 'cut-then-pulse') e = encoder('raster').line('Caja').cut().pulse();
   if (kind === 'cut-then-text') e = encoder('raster').line('Caja').cut().line('Gracias');
@@ -477,7 +488,9 @@ function encoderTicket([kind, cut]) {
   }
 }
 
-// Tickets as the encoder makes them; `holdsCutBytes`: its data holds 1D 56 00.
+// Tickets as the encoder makes them; `holdsCutBytes`: its data holds 1D 56 00;
+// `keptWhole`: it holds a command the envelope does not know, so every byte
+// of it is kept, its own cut too, and GS V 0 follows.
 const envelopeCases = [
   { id: 'raster', name: 'a raster image holding 1D 56 00, no cut', kind: 'raster', cut: false, holdsCutBytes: true },
   { id: 'raster-corte', name: 'a raster image holding 1D 56 00, then the cut', kind: 'raster', cut: true, holdsCutBytes: true },
@@ -489,8 +502,18 @@ const envelopeCases = [
   { id: 'qr-corte', name: 'a QR code whose text holds 1D 56 00, then the cut', kind: 'qr', cut: true, holdsCutBytes: true },
   { id: 'pulso-corte', name: 'a drawer pulse, then the cut', kind: 'pulse-then-cut', cut: true },
   { id: 'pulso', name: 'a drawer pulse and no cut', kind: 'pulse-then-cut', cut: false },
-  { id: 'crudo', name: 'a command the envelope does not know, no cut', kind: 'raw', cut: false },
-  { id: 'crudo-corte', name: 'a command the envelope does not know, then the cut', kind: 'raw', cut: true },
+  { id: 'columnas-576', name: 'a column-mode band 576 dots wide holding 1D 56 00, no cut', kind: 'column-576', cut: false, holdsCutBytes: true },
+  { id: 'columnas-576-corte', name: 'a column-mode band 576 dots wide holding 1D 56 00, then the cut', kind: 'column-576', cut: true, holdsCutBytes: true },
+  { id: 'qr-300', name: 'a QR code of 303 bytes holding 1D 56 00, no cut', kind: 'qr-300', cut: false, holdsCutBytes: true },
+  { id: 'qr-300-corte', name: 'a QR code of 303 bytes holding 1D 56 00, then the cut', kind: 'qr-300', cut: true, holdsCutBytes: true },
+  { id: 'crudo', name: 'a command the envelope does not know, no cut', kind: 'raw', cut: false, keptWhole: true },
+  { id: 'crudo-corte', name: 'a command the envelope does not know, then the cut', kind: 'raw', cut: true, keptWhole: true },
+  { id: 'crudo-imagen', name: 'an unknown command, then an image whose data ends in 1D 56 00, no cut', kind: 'raw-image', cut: false, holdsCutBytes: true, keptWhole: true },
+  { id: 'crudo-imagen-corte', name: 'an unknown command, then an image whose data ends in 1D 56 00, then the cut', kind: 'raw-image', cut: true, holdsCutBytes: true, keptWhole: true },
+  { id: 'crudo-qr', name: 'an unknown command, then a QR code whose data ends in 1D 56 00, no cut', kind: 'raw-qr', cut: false, holdsCutBytes: true, keptWhole: true },
+  { id: 'crudo-qr-corte', name: 'an unknown command, then a QR code whose data ends in 1D 56 00, then the cut', kind: 'raw-qr', cut: true, holdsCutBytes: true, keptWhole: true },
+  { id: 'crudo-barras', name: 'an unknown command, then a barcode whose data ends in 1D 56 00, no cut', kind: 'raw-barcode', cut: false, holdsCutBytes: true, keptWhole: true },
+  { id: 'crudo-barras-corte', name: 'an unknown command, then a barcode whose data ends in 1D 56 00, then the cut', kind: 'raw-barcode', cut: true, holdsCutBytes: true, keptWhole: true },
   { name: 'the cut, then a drawer pulse: refused', kind: 'cut-then-pulse', refused: true },
   { name: 'the cut, then more text: refused', kind: 'cut-then-text', refused: true },
 ];
@@ -1047,13 +1070,14 @@ for (const engineName of ['chromium', 'firefox']) {
             }
             assert.equal(made.error, undefined);
             // Only the encoder's cut at the end, and the line ends after it,
-            // give way to the envelope's GS V 0; every other byte stays.
+            // give way to the envelope's GS V 0, and only where every
+            // command is known; every other byte stays.
             let kept = ticket;
             if (row.cut) {
               let end = ticket.length;
               while ([0x0a, 0x0d].includes(ticket[end - 1])) end--;
               assert.ok(ticket.subarray(end - 3, end).equals(jobSuffix), 'the encoder put no cut at the end');
-              kept = ticket.subarray(0, end - 3);
+              if (!row.keptWhole) kept = ticket.subarray(0, end - 3);
             }
             const expected = Buffer.concat([Buffer.from([0x1b, 0x40, 0x1b, 0x42, 0x01, 0x03]), kept, jobSuffix]);
             assert.ok(Buffer.from(made.job).equals(expected), 'the envelope changed the ticket\'s bytes');
