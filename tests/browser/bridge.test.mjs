@@ -15,10 +15,12 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { jobIdFor, mensaje } from '@calvezur/client';
 import esbuild from 'esbuild';
 
 import { launch, openPage, settledWithin, within } from './engines.mjs';
 import { FakePrinter } from './fake-printer.mjs';
+import { expectedJobId, jobIdCases, rebuiltRef, transferable } from './job-ids.mjs';
 import { loopbackSiteAddress, shopOrigin, startLoopbackSite, startSite, strangerOrigin } from './shop-site.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -32,10 +34,12 @@ const javascript = 'text/javascript; charset=utf-8';
 const html = 'text/html; charset=utf-8';
 const testPageSource = readFileSync(path.join(here, '../../docs/prueba.html'));
 // The example in docs/api.md that builds a ticket with the encoder and sends
-// it through the envelope: it is run as written, in the page.
+// it through the envelope: it is run as written, in the page, with its
+// order reference made each engine's own.
 const docsExample = [...readFileSync(path.join(here, '../../docs/api.md'), 'utf8').matchAll(/^```js\n([\s\S]*?)^```$/gm)]
   .map((block) => block[1])
   .find((block) => block.includes('new ReceiptPrinterEncoder') && block.includes('Calvezur.envelope('));
+const docsExampleRef = 'Pedido #1001';
 const frame = (allow) =>
   `<!doctype html><title>Tienda</title><iframe ${allow} src="${shopOrigin}/prueba.html"></iframe>`;
 const scripts = {
@@ -118,13 +122,14 @@ const largestJob = Buffer.concat([
   jobSuffix,
 ]);
 
-// How the page puts each answer in words, by its first words.
+// How the page puts each answer in words, by its first words: the client's
+// own sentence (Calvezur.mensaje), followed by any detail.
 const words = {
   paired: /^Emparejado:/,
-  printed: /^Impreso:/,
+  printed: /^Enviado: .*Mira el papel/,
   'already-sent': /^Ya enviado:.* no se imprime dos veces/,
-  'already-printed': /^Ya impreso:.*Mira el papel; no se imprime dos veces/,
-  'printer-unreachable': /^Impresora no disponible: no se envió nada/,
+  'already-printed': /^Enviado en el primer intento:.*Mira el papel; no se imprime dos veces/,
+  'printer-unreachable': /^Impresora no disponible: no se ha enviado nada/,
   uncertain: /^Incierto:.*no lo reenvíes sin mirar/,
   'not-paired': /^No emparejado:/,
   unreachable: /^Sin respuesta:/,
@@ -283,6 +288,7 @@ async function typeInto(tab, selector, text) {
 function assertWords(answer, meaning) {
   assert.equal(answer.meaning, meaning, `the page says: ${answer.text}`);
   assert.match(answer.text, words[meaning]);
+  assert.ok(answer.text.startsWith(mensaje({ meaning })), `not the client's sentence: ${answer.text}`);
 }
 
 async function pair(tab, typed) {
@@ -309,6 +315,29 @@ async function clientPrint(tab, jobId, bytes, pairingCode = code) {
     [pairingCode, jobId, [...bytes]],
   );
   return saw('print', answer);
+}
+
+// Runs in the page: Calvezur.print with `retries`, given [code, job id,
+// bytes, retries, whether fetch fails after its answer came], and when each
+// attempt went out and each wait began (performance.now(), in ms).
+async function printWithRetries([pairingCode, jobId, bytes, retries, failAfterAnswer]) {
+  const sent = [];
+  const waits = [];
+  const realFetch = window.fetch;
+  window.fetch = async (...args) => {
+    sent.push(performance.now());
+    const response = await realFetch(...args);
+    // The answer lost on its way back, after the bridge had handled the job.
+    if (failAfterAnswer) throw new TypeError('Failed to fetch');
+    return response;
+  };
+  try {
+    const onRetry = (wait) => waits.push({ ...wait, at: performance.now() });
+    const answer = await window.Calvezur.print(pairingCode, jobId, new Uint8Array(bytes), { retries, onRetry });
+    return { answer, sent, waits };
+  } finally {
+    window.fetch = realFetch;
+  }
 }
 
 async function permissionIn(tab) {
@@ -673,7 +702,8 @@ for (const engineName of ['chromium', 'firefox']) {
         }
 
         assertWords(await clickFor(tab, '#imprimir'), 'already-sent');
-        assert.equal((await clientPrint(tab, id('prueba-1'), printed.job)).status, 409);
+        // The order number typed made the job id.
+        assert.equal((await clientPrint(tab, jobIdFor(id('prueba-1')), printed.job)).status, 409);
         await assertNothingPrinted(before + 1);
       } finally {
         await page.close();
@@ -682,26 +712,39 @@ for (const engineName of ['chromium', 'firefox']) {
 
     test('the example in docs/api.md prints, its Spanish in code page 858', async () => {
       assert.ok(docsExample, 'docs/api.md has no example with the encoder and the envelope');
+      assert.ok(docsExample.includes(`'${docsExampleRef}'`), `the example has no order ${docsExampleRef}`);
       const page = await openPage(engine, testPage, 'granted');
       try {
         const before = printer.connections.length;
-        // The example's order id, made this engine's own: ids are spent for
+        // The example's order, made this engine's own: ids are spent for
         // the bridge's whole run.
-        const example = docsExample.replaceAll("'pedido-1001'", `'${id('pedido-1001')}'`);
-        const { answer, job } = await evaluate(
+        const orderRef = `${docsExampleRef} (${engineName})`;
+        const example = docsExample.replaceAll(`'${docsExampleRef}'`, JSON.stringify(orderRef));
+        const { answer, shown } = await evaluate(
           page.tab,
           'the example',
           ([source, c]) => {
             const AsyncFunction = (async () => {}).constructor;
-            return new AsyncFunction('code', `${source}\nreturn { answer, job: [...job] };`)(c);
+            return new AsyncFunction(
+              'code',
+              `${source}\nreturn { answer, shown: document.getElementById('resultado').textContent };`,
+            )(c);
           },
           [example, code],
         );
         assert.deepEqual(saw('print', answer), { status: 204, meaning: 'printed', mayResend: false });
-        await assertPrintedOnce(before, job);
-        for (const text of ['2 cafés con leche', 'jamón', '3,00 €']) {
-          assert.ok(Buffer.from(job).includes(cp858(text)), `"${text}" is not in the job in code page 858`);
+        assert.equal(shown, mensaje(answer));
+        const jobs = await printer.settled();
+        assert.equal(jobs.length, before + 1, 'the printer was not reached exactly once');
+        const job = jobs.at(-1);
+        assert.ok(job.subarray(0, 8).equals(Buffer.from([0x1b, 0x40, 0x1b, 0x42, 0x01, 0x03, 0x1b, 0x40])));
+        assert.equal(job.indexOf(Buffer.from([0x1d, 0x56])), job.length - 3, 'not one cut, at the end');
+        for (const text of ['Mesa 4', '2 cafés con leche', 'jamón', '3,00 €']) {
+          assert.ok(job.includes(cp858(text)), `"${text}" is not in the job in code page 858`);
         }
+        // Its job id was the order's.
+        assert.equal((await clientPrint(page.tab, jobIdFor(orderRef), job)).meaning, 'already-sent');
+        await assertNothingPrinted(before + 1);
       } finally {
         await page.close();
       }
@@ -741,11 +784,16 @@ for (const engineName of ['chromium', 'firefox']) {
         const again = await evaluate(tab, 'print', ([c, orderId]) => window.tienda.printOrder(c, orderId), [code, id('modulo-1')]);
         assert.deepEqual(saw('print', again.answer), { status: 409, meaning: 'already-sent', mayResend: false });
 
-        // Refused as malformed: by the bridge, a ticket without the
-        // envelope's start; by the client, an id the bridge would refuse.
-        for (const [orderId, bytes] of [[id('modulo-sin-sobre'), [0x41, 0x0a, 0x1d, 0x56, 0x00]], ['Pedido 1', [...job]]]) {
-          const answer = await evaluate(tab, 'print', ([c, o, b]) => window.tienda.printBytes(c, o, b), [code, orderId, bytes]);
-          assert.deepEqual(saw('print', answer), { status: 400, meaning: 'malformed', mayResend: false }, orderId);
+        // Refused as malformed by the client, as the bridge would, each
+        // with its reason: a ticket without the envelope's start, an id the
+        // bridge would refuse.
+        for (const [orderId, bytes, reason] of [
+          [id('modulo-sin-sobre'), [0x41, 0x0a, 0x1d, 0x56, 0x00], /^the job must start with 1B 40 1B 42/],
+          ['Pedido 1', [...job], /^the job id holds "P" at 0/],
+        ]) {
+          const answer = saw('print', await evaluate(tab, 'print', ([c, o, b]) => window.tienda.printBytes(c, o, b), [code, orderId, bytes]));
+          assert.deepEqual({ ...answer, error: undefined }, { status: 400, meaning: 'malformed', mayResend: false, error: undefined }, orderId);
+          assert.match(answer.error, reason);
         }
         await assertNothingPrinted(before + 1);
       } finally {
@@ -797,6 +845,117 @@ for (const engineName of ['chromium', 'firefox']) {
         const printed = await printTestTicket(tab, id('prueba-2'));
         assertWords(printed, 'printed');
         await assertPrintedOnce(before, printed.job);
+      } finally {
+        await page.close();
+      }
+    });
+
+    // Each row: what the printer does, the retries asked for, and what the
+    // client must answer after how many attempts. Only 503 is sent again,
+    // 5 s and then 10 s after the answer before.
+    test('print with retries: 503 sent again, 5 and 10 s apart; nothing else sent again', async (t) => {
+      const page = await openPage(engine, testPage, 'granted');
+      const { tab } = page;
+      const sendWithRetries = (jobId, retries, failAfterAnswer = false) =>
+        within(60000, 'Calvezur.print with retries', tab.evaluate(printWithRetries, [code, jobId, [...largestJob], retries, failAfterAnswer]));
+      const assertSpacing = (sent, waits, delays) => {
+        assert.equal(sent.length, delays.length + 1, `attempts at ${sent.map(Math.round)} ms`);
+        assert.deepEqual(waits.map(({ retry, delayMs }) => ({ retry, delayMs })), delays.map((delayMs, i) => ({ retry: i + 1, delayMs })));
+        delays.forEach((delayMs, i) => {
+          const gap = sent[i + 1] - sent[i];
+          // A 503 from a printer that refuses comes at once.
+          assert.ok(gap >= delayMs && gap < delayMs + 1500, `resend ${i + 1} came ${Math.round(gap)} ms after the attempt before`);
+        });
+      };
+      try {
+        await t.test('the printer back before the first resend: printed, once', async () => {
+          const before = printer.connections.length;
+          await printer.stop();
+          const restart = new Promise((resolve) => setTimeout(resolve, 2000)).then(() => printer.start());
+          let made;
+          try {
+            made = await sendWithRetries(id('reintento-1'), 3);
+          } finally {
+            await restart;
+          }
+          assert.deepEqual(saw('print', made.answer), { status: 204, meaning: 'printed', mayResend: false, retried: 1 });
+          assertSpacing(made.sent, made.waits, [5000]);
+          await assertPrintedOnce(before, largestJob);
+          // The same id again is refused at once, not retried.
+          const again = await sendWithRetries(id('reintento-1'), 3);
+          assert.deepEqual(saw('print', again.answer), { status: 409, meaning: 'already-sent', mayResend: false });
+          assert.equal(again.sent.length, 1);
+          await assertNothingPrinted(before + 1);
+        });
+
+        await t.test('the printer off throughout: 503 after the resends asked for', async () => {
+          const before = printer.connections.length;
+          await printer.stop();
+          let made;
+          try {
+            made = await sendWithRetries(id('reintento-2'), 2);
+          } finally {
+            await printer.start();
+          }
+          assert.deepEqual(saw('print', made.answer), { status: 503, meaning: 'printer-unreachable', mayResend: true, retried: 2 });
+          assertSpacing(made.sent, made.waits, [5000, 10000]);
+          await assertNothingPrinted(before);
+        });
+
+        await t.test('a fetch that fails after the ticket printed: never sent again', async () => {
+          const before = printer.connections.length;
+          const made = await sendWithRetries(id('reintento-3'), 3, true);
+          assert.deepEqual(saw('print', made.answer), { status: 0, meaning: 'unreachable', mayResend: false, error: 'Failed to fetch' });
+          assertSpacing(made.sent, made.waits, []);
+          await assertPrintedOnce(before, largestJob);
+        });
+
+        await t.test('a printer that resets mid-ticket: uncertain, never sent again', async () => {
+          const before = printer.connections.length;
+          printer.mode = 'resets';
+          let made;
+          try {
+            made = await sendWithRetries(id('reintento-4'), 3);
+          } finally {
+            printer.mode = 'reads';
+          }
+          assert.deepEqual(saw('print', made.answer), { status: 502, meaning: 'uncertain', mayResend: false });
+          assertSpacing(made.sent, made.waits, []);
+          const jobs = await printer.settled();
+          assert.equal(jobs.length, before + 1, 'the printer was not reached exactly once');
+        });
+      } finally {
+        await page.close();
+      }
+    });
+
+    test('jobIdFor: the ids worked out under node, and a hostile order reference prints once', async () => {
+      const page = await openPage(engine, testPage, 'granted');
+      try {
+        const { tab } = page;
+        const ids = await evaluate(
+          tab,
+          'Calvezur.jobIdFor',
+          ([source, refs]) => {
+            const rebuilt = new Function(`return ${source}`)();
+            return refs.map((ref) => window.Calvezur.jobIdFor(rebuilt(ref)));
+          },
+          [rebuiltRef.toString(), jobIdCases.map(transferable)],
+        );
+        jobIdCases.forEach((row, i) => assert.equal(ids[i], expectedJobId(row), row.name));
+
+        const before = printer.connections.length;
+        const ref = `${engineName}: Pedido #A-17/3\r\nX-Job: otro\u0000 <b>ñ</b> \ud800`;
+        const sendTwice = ([source, c, r, bytes]) => {
+          const jobId = window.Calvezur.jobIdFor(new Function(`return ${source}`)()(r));
+          const job = new Uint8Array(bytes);
+          return (async () => ({ jobId, first: await window.Calvezur.print(c, jobId, job), second: await window.Calvezur.print(c, jobId, job) }))();
+        };
+        const sent = await evaluate(tab, 'printing twice', sendTwice, [rebuiltRef.toString(), code, transferable({ ref }), [...largestJob]]);
+        assert.equal(sent.jobId, jobIdFor(ref));
+        assert.deepEqual(saw('print', sent.first), { status: 204, meaning: 'printed', mayResend: false });
+        assert.deepEqual(saw('print', sent.second), { status: 409, meaning: 'already-sent', mayResend: false });
+        await assertPrintedOnce(before, largestJob);
       } finally {
         await page.close();
       }
