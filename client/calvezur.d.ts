@@ -43,7 +43,8 @@ export declare function envelope(bytes: EncoderBytes, options?: EnvelopeOptions 
  * text): the reference made readable (accents dropped, lower case, each run
  * of other signs one hyphen, at most 73 characters), a hyphen, and 16 hex
  * digits, the first 64 bits of the SHA-256 of the reference's UTF-16 code
- * units (low byte first). Always 1 to 90 of a-z, 0-9 and -. The same
+ * units (low byte first); only the digits when nothing readable is left.
+ * Always 1 to 90 of a-z, 0-9 and -. The same
  * reference always gives the same id; two different ones give the same id
  * only if those 64 bits agree: among n references, with a probability under
  * n² / 2^65. A number is taken as its text, String(n).

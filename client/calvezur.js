@@ -396,7 +396,8 @@ const jobIdHashDigits = 16;
 // reference made readable (accents dropped, lower case, each run of
 // anything but a-z and 0-9 made one hyphen, at most 73 characters), a
 // hyphen and 16 hex digits: the first 64 bits of the SHA-256 of the
-// reference's UTF-16 code units, low byte first. Two different references
+// reference's UTF-16 code units, low byte first; only the digits when
+// nothing readable is left. Two different references
 // give the same id only if those 64 bits are the same: among n references,
 // with a probability under n² / 2^65 (under 3 in 10^10 for 100 000 orders
 // in one run of the bridge). A number is taken as its text (String(n)), so
