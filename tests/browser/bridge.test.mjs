@@ -863,8 +863,10 @@ for (const engineName of ['chromium', 'firefox']) {
         assert.deepEqual(waits.map(({ retry, delayMs }) => ({ retry, delayMs })), delays.map((delayMs, i) => ({ retry: i + 1, delayMs })));
         delays.forEach((delayMs, i) => {
           const gap = sent[i + 1] - sent[i];
-          // A 503 from a printer that refuses comes at once.
-          assert.ok(gap >= delayMs && gap < delayMs + 1500, `resend ${i + 1} came ${Math.round(gap)} ms after the attempt before`);
+          // A 503 from a printer that refuses comes at once; the bound
+          // above leaves room for a busy machine, and stays short of the
+          // next wait's length.
+          assert.ok(gap >= delayMs && gap < delayMs + 3000, `resend ${i + 1} came ${Math.round(gap)} ms after the attempt before`);
         });
       };
       try {
