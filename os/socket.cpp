@@ -37,9 +37,11 @@ Transfer whenReady(Clock::time_point deadline, Now now, Wait wait) {
 
 // The pauses between two looks at what the peer has acknowledged: the first
 // short, since on a local network an acknowledgement takes well under a
-// millisecond, then doubling, so a printer that takes seconds costs a look
-// every few milliseconds and not a spin.
-constexpr Clock::duration firstAckPause = std::chrono::microseconds(50);
+// millisecond, then growing by half each time, so a printer that takes
+// seconds costs a look every few milliseconds and not a spin. Doubling from
+// 50 us overshot a loopback acknowledgement enough to cost a third of the
+// 64 KiB jobs per second (docs/architecture.md).
+constexpr Clock::duration firstAckPause = std::chrono::microseconds(20);
 constexpr Clock::duration longestAckPause = std::chrono::milliseconds(4);
 
 }  // namespace
@@ -79,7 +81,7 @@ error_code Socket::awaitAcknowledged(Clock::time_point deadline) {
     if (const auto error = native::watchAcknowledgements(native_, watch)) {
         return error;
     }
-    for (auto pause = firstAckPause;; pause = std::min(pause * 2, longestAckPause)) {
+    for (auto pause = firstAckPause;; pause = std::min(pause * 3 / 2, longestAckPause)) {
         error_code error;
         switch (native::acknowledged(native_, watch, error)) {
         case native::Acknowledged::all: return {};

@@ -65,7 +65,7 @@ public:
     // Windows it ends sending first (native_windows.cpp says why). Where the
     // system shows no acknowledgements (acknowledgementsVisible()), {} at once.
     // Nothing is read. Polled: at first every few tens of microseconds, the
-    // pause doubling to a few milliseconds (socket.cpp).
+    // pause growing to a few milliseconds (socket.cpp).
     error_code awaitAcknowledged(Clock::time_point deadline);
 
     // Ends sending, then reads and drops until `linger` has passed or the
