@@ -53,6 +53,14 @@ void waitForEnter() {
 }  // namespace
 
 int main() {
+    // Nothing is bound or drawn yet, so stopping here, as a failed draw of
+    // the code does, leaves nothing behind.
+    if (const auto error = calvezur::app::restrictDllSearch()) {
+        const std::string line =
+            "No se pudo limitar la carga de DLL a System32: " + error.message() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        return 2;
+    }
     const std::string pairingCode = calvezur::drawPairingCode();
     calvezur::app::prepareProcess();
 

@@ -1,8 +1,18 @@
-// What the entry point needs of the platform to ready the process: its
-// console window and, on Linux, its open-files limit.
+// What the entry point needs of the platform to ready the process: where
+// Windows may take DLLs from, its console window and, on Linux, its
+// open-files limit.
 #pragma once
 
+#include <boost/system/error_code.hpp>
+
 namespace calvezur::app {
+
+// Called first in main, before the bridge loads any DLL: on Windows, every DLL
+// loaded from then on by name alone, by the bridge or by a Windows DLL on its
+// behalf, comes from System32 only, never from the exe's own folder, the
+// current folder or PATH. Says why not if Windows refuses. Linux has no such
+// search, and nothing is done there.
+boost::system::error_code restrictDllSearch();
 
 // Readies the process to serve: on Windows standard output is switched to
 // binary so every line ends in a single line feed, the console window is

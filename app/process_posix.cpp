@@ -4,6 +4,10 @@
 
 namespace calvezur::app {
 
+boost::system::error_code restrictDllSearch() {
+    return {};
+}
+
 void prepareProcess() {
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {

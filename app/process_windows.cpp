@@ -10,6 +10,13 @@ namespace calvezur::app {
 static_assert(quickEditModeFlag == ENABLE_QUICK_EDIT_MODE);
 static_assert(extendedFlagsFlag == ENABLE_EXTENDED_FLAGS);
 
+boost::system::error_code restrictDllSearch() {
+    if (!::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+        return {static_cast<int>(::GetLastError()), boost::system::system_category()};
+    }
+    return {};
+}
+
 void prepareProcess() {
     // In text mode the C runtime turns each "\n" into "\r\n". Binary mode
     // keeps the bytes as written, so the output is the same as on Linux,

@@ -14,12 +14,12 @@ export declare const endpoint: 'http://127.0.0.1:17853';
  */
 export declare function pairingCode(typed: string): string | null;
 
-/** ESC B n t, the beep the envelope puts at the start of the job. */
+/** ESC B n t, the beep the envelope puts at the start of the job. An option given as undefined is not given. */
 export interface EnvelopeOptions {
   /** n: how many beeps, a whole number from 0 to 255. Default 1. */
-  beeps?: number;
+  beeps?: number | undefined;
   /** t: each beep's length in 50 ms steps, a whole number from 0 to 255. Default 3. */
-  beepLength?: number;
+  beepLength?: number | undefined;
 }
 
 /** What an ESC/POS encoder gives: its bytes. */
@@ -27,13 +27,30 @@ export type EncoderBytes = Uint8Array | ArrayBuffer | ArrayLike<number> | Iterab
 
 /**
  * Makes an encoder's output into a job the bridge takes: ESC @ and ESC B n t
- * first, the encoder's bytes as they are, exactly GS V 0 last (the ticket's
- * own cut at the very end gives way to it).
+ * first, the encoder's bytes as they are, exactly GS V 0 last. Only a byte
+ * proven to be the ticket's own cut (its last one, with nothing but line ends
+ * after it) gives way to it; after a command the envelope does not know, the
+ * ticket is kept whole. A new array over an ArrayBuffer of its own, so it
+ * goes into a Blob, and its `.buffer` is the job.
  * @throws RangeError when the job would be over 65536 bytes, or an option is
  * out of range; Error when anything but line ends follows the ticket's last
  * cut. Nothing has been sent then.
  */
-export declare function envelope(bytes: EncoderBytes, options?: EnvelopeOptions): Uint8Array;
+export declare function envelope(bytes: EncoderBytes, options?: EnvelopeOptions | undefined): Uint8Array<ArrayBuffer>;
+
+/**
+ * The job id for an order reference as the site has it (a number, or any
+ * text): the reference made readable (accents dropped, lower case, each run
+ * of other signs one hyphen, at most 73 characters), a hyphen, and 16 hex
+ * digits, the first 64 bits of the SHA-256 of the reference's UTF-16 code
+ * units (low byte first); only the digits when nothing readable is left.
+ * Always 1 to 90 of a-z, 0-9 and -. The same
+ * reference always gives the same id; two different ones give the same id
+ * only if those 64 bits agree: among n references, with a probability under
+ * n² / 2^65. A number is taken as its text, String(n).
+ * @throws TypeError for anything but text, a finite number or a bigint.
+ */
+export declare function jobIdFor(orderRef: string | number | bigint): string;
 
 /** The fields every answer of checkPairing and print has. */
 export interface Answer<Status extends number, Meaning extends string, MayResend extends boolean> {
@@ -48,6 +65,11 @@ export interface Answer<Status extends number, Meaning extends string, MayResend
    * sent once the user allowed the page at the browser's prompt.
    */
   resent?: true;
+  /**
+   * print only, with `retries`: present when the job was sent again after
+   * 503, saying how many times. The answer is the last attempt's.
+   */
+  retried?: number;
 }
 
 /** 204 to /estado: the code is the one in the Calvezur window. */
@@ -62,10 +84,11 @@ export interface NotPaired extends Answer<403, 'not-paired', false> {
 }
 /**
  * No status: the bridge is not running, local network access is not
- * allowed, or the connection broke.
+ * allowed, or the connection broke. Also outside a page (server-side
+ * rendering), where nothing is sent.
  */
 export interface Unreachable extends Answer<0, 'unreachable', false> {
-  /** The browser's message, such as 'Failed to fetch'. */
+  /** The browser's message, such as 'Failed to fetch', or the client's. */
   error: string;
 }
 /** Any status the bridge is not known to give for this request. */
@@ -91,10 +114,13 @@ export interface PrinterUnreachable extends Answer<503, 'printer-unreachable', t
  */
 export interface Uncertain extends Answer<502, 'uncertain', false> {}
 /**
- * 400: a bad job id, wrong start or end bytes, or over 65536 bytes. Given
- * without a request for the id and the size.
+ * 400: a bad job id, not a job's type, over 65536 bytes, wrong start or end
+ * bytes, or bad options. Given without a request for all of these.
  */
-export interface Malformed extends Answer<400, 'malformed', false> {}
+export interface Malformed extends Answer<400, 'malformed', false> {
+  /** Which rule the request broke, in words, for the site's developer. */
+  error: string;
+}
 
 /** What checkPairing resolves with. */
 export type CheckPairingAnswer = Paired | NotPaired | Unreachable | Unexpected;
@@ -120,19 +146,53 @@ export type PrintMeaning = PrintAnswer['meaning'];
  */
 export declare function checkPairing(typedCode: string): Promise<CheckPairingAnswer>;
 
+/** A wait before print sends the job again after 503. */
+export interface PrinterRetry {
+  /** Which resend the wait comes before: 1, 2 or 3. */
+  retry: number;
+  /** How long the wait is: 5000, 10000 or 20000. */
+  delayMs: number;
+}
+
+/** How print sends. An option given as undefined is not given. */
+export interface PrintOptions {
+  /**
+   * How many times to send the job again after 503 (the printer took no
+   * connection, so the id is not spent), 5, 10 and 20 s apart. Default 0.
+   * Nothing else is ever sent again: a failed fetch may come after the
+   * ticket printed.
+   */
+  retries?: 0 | 1 | 2 | 3 | undefined;
+  /** Called as each wait begins, on its own turn: the page may tell the staff. */
+  onRetry?: ((wait: PrinterRetry) => void) | undefined;
+}
+
 /**
  * Sends one ticket: `bytes` is the whole job (what envelope makes). The
- * bridge prints each `jobId` (^[a-z0-9-]{1,90}$) at most once per run, so
- * the same ticket sent again keeps its id. Never rejects.
+ * bridge prints each `jobId` (^[a-z0-9-]{1,90}$, what jobIdFor makes) at
+ * most once per run, so the same ticket sent again keeps its id. Never
+ * rejects.
  */
-export declare function print(typedCode: string, jobId: string, bytes: Uint8Array | ArrayBuffer | Blob): Promise<PrintAnswer>;
+export declare function print(
+  typedCode: string,
+  jobId: string,
+  bytes: Uint8Array | ArrayBuffer | Blob,
+  options?: PrintOptions | undefined,
+): Promise<PrintAnswer>;
+
+/**
+ * The Spanish sentence for an answer, as the shop's staff read it: «Enviado:
+ * …», «Impresora no disponible: …» and so on. The test page shows these.
+ */
+export declare function mensaje(answer: CheckPairingAnswer | PrintAnswer): string;
 
 /**
  * Whether the user has let this page reach the bridge: the browser's state
  * of its local network permission, 'not-needed' on a page served from this
  * computer (which no browser asks about), or 'unknown' in a browser that has
- * no such permission.
+ * no such permission, and outside a page.
  */
 export type LocalNetworkPermission = 'granted' | 'prompt' | 'denied' | 'not-needed' | 'unknown';
 
+/** Never rejects. */
 export declare function localNetworkPermission(): Promise<LocalNetworkPermission>;

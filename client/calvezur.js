@@ -1,5 +1,7 @@
 // A small client for the Calvezur print bridge, for the shop's ordering page,
 // as an ES module: import its functions, or the whole file as a namespace.
+// Its functions never touch a browser global when the module is loaded, and
+// outside a page (a site's server-side rendering) they send nothing.
 // This file holds the client's code. docs/calvezur-client.js, the same
 // client as a classic script that sets window.Calvezur, is made from it by
 // scripts/make-client. calvezur.d.ts gives the types; docs/api.md says what
@@ -12,7 +14,6 @@ export const version = '1.0.0';
 // "localhost" never works.
 export const endpoint = 'http://127.0.0.1:17853';
 
-const jobIdPattern = /^[a-z0-9-]{1,90}$/;
 const maxJobBytes = 65536;
 
 // Every job starts with ESC @ (initialise) and ESC B n t, and ends with
@@ -20,6 +21,7 @@ const maxJobBytes = 65536;
 const initialise = [0x1b, 0x40];
 const beep = [0x1b, 0x42];
 const cut = [0x1d, 0x56, 0x00];
+const jobPrefix = [...initialise, ...beep];
 // ESC B n t: on printers where it is the buzzer, n beeps of t x 50 ms.
 const defaultBeep = { beeps: 1, beepLength: 3 };
 
@@ -49,17 +51,45 @@ function outcome(kind, answer) {
     // The first attempt, sent while the browser asked for permission, got
     // through to the printer although its answer was lost.
     result = { status, meaning: 'already-printed', mayResend: false };
+  } else if (kind === 'print' && status === 400) {
+    // The job id, the job's type, size and both ends were checked here
+    // before it went: the bridge refused something the client cannot see.
+    result = malformed("the bridge refused the request, although its job id, size and ends pass the client's checks");
   } else if (known) {
     result = { status, meaning: known[0], mayResend: known[1] };
   } else if (status === 0) {
     // The browser gives no status when the bridge is not running, when the
     // user refused local network access, or when the connection broke.
-    result = { status: 0, meaning: 'unreachable', mayResend: false, error };
+    result = unreachable(error);
   } else {
     result = { status, meaning: 'unexpected', mayResend: false };
   }
   return resent ? { ...result, resent: true } : result;
 }
+
+const unreachable = (error) => ({ status: 0, meaning: 'unreachable', mayResend: false, error });
+// `error` names the rule the job broke, for the site's developer.
+const malformed = (error) => ({ status: 400, meaning: 'malformed', mayResend: false, error });
+const messageOf = (error) => String(error && error.message ? error.message : error);
+
+// checkPairing and print resolve whatever happens. A fault nobody foresaw
+// is given as no answer read, which is all the page then knows: what it
+// does after `unreachable` (ask /estado, send the same id again) is safe
+// even if the ticket went out before the fault.
+async function neverRejects(work) {
+  try {
+    return await work();
+  } catch (error) {
+    return unreachable(`Calvezur: ${messageOf(error)}`);
+  }
+}
+
+// Outside a page, as under a site's server-side rendering, there is no
+// browser to reach the bridge from, and nothing is sent.
+function inPage() {
+  return typeof globalThis.fetch === 'function' && typeof globalThis.location?.hostname === 'string';
+}
+const notInPage = () => unreachable('Calvezur: not in a browser page (no fetch or location), so nothing was sent');
 
 // Neither browser asks before a page served from this computer reaches
 // 127.0.0.1, whatever permissions.query says. Only the page's name is
@@ -137,7 +167,7 @@ async function send(path, headers, body) {
     });
     return { status: response.status };
   } catch (error) {
-    return { status: 0, error: String(error && error.message ? error.message : error) };
+    return { status: 0, error: messageOf(error) };
   }
 }
 
@@ -235,34 +265,34 @@ function cutsIn(b) {
 const isLineEnd = (byte) => byte === 0x0a || byte === 0x0d;
 
 // Turns what an ESC/POS encoder made into a job the bridge takes: ESC @ and
-// ESC B n t first, then the encoder's bytes, then exactly GS V 0. Only a
-// cut at the very end (followed by nothing but LF and CR) is the
-// ticket's own cut: it and the line ends after it give way to GS V 0.
-// Every other byte is kept as it is, data that happens to hold 1D 56
-// included. `options.beeps` and `options.beepLength` are n and t (default
-// 1 and 3: one beep of 150 ms on printers where ESC B is the buzzer).
+// ESC B n t first, then the encoder's bytes, then exactly GS V 0. No byte
+// is dropped unless it is proven to be the ticket's own cut: the last cut
+// the walk above finds, followed by nothing but LF and CR. It and those
+// line ends give way to GS V 0. After a command the walk does not know,
+// data cannot be told from commands, so nothing is proven: the ticket is
+// kept whole and GS V 0 follows it, which after a cut of its own cuts
+// nothing more. Every other byte is kept as it is, data that happens to
+// hold 1D 56 included. `options.beeps` and `options.beepLength` are n and
+// t (default 1 and 3: one beep of 150 ms on printers where ESC B is the
+// buzzer); one given as undefined is taken as not given.
 // Throws, before anything is sent: a RangeError when the job would be
-// over 65536 bytes, and an Error when there is anything but line ends
-// after the ticket's last cut (a drawer pulse goes before the cut).
-export function envelope(bytes, options = {}) {
-  const { beeps, beepLength } = { ...defaultBeep, ...options };
+// over 65536 bytes or an option is out of range, and an Error when the walk
+// finds anything but line ends after the ticket's last cut (a drawer pulse
+// goes before the cut).
+export function envelope(bytes, options) {
+  const beeps = options?.beeps === undefined ? defaultBeep.beeps : options.beeps;
+  const beepLength = options?.beepLength === undefined ? defaultBeep.beepLength : options.beepLength;
   for (const [name, value] of [['beeps', beeps], ['beepLength', beepLength]]) {
     if (!Number.isInteger(value) || value < 0 || value > 255) {
       throw new RangeError(`Calvezur.envelope: ${name} must be a whole number from 0 to 255`);
     }
   }
   const body = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
-  let end = body.length;
-  while (end > 0 && isLineEnd(body[end - 1])) end--;
+  let kept = body.length;
   const cuts = cutsIn(body);
-  let ownCut = null;
-  if (cuts === null) {
-    // Commands not known here: only a cut's own bytes at the very end are
-    // taken for one.
-    if (end >= 3 && body[end - 3] === 0x1d && body[end - 2] === 0x56 && [0, 1, 48, 49].includes(body[end - 1])) {
-      ownCut = end - 3;
-    }
-  } else if (cuts.length > 0) {
+  if (cuts !== null && cuts.length > 0) {
+    let end = body.length;
+    while (end > 0 && isLineEnd(body[end - 1])) end--;
     const last = cuts.at(-1);
     if (last.at + last.length < end) {
       throw new Error(
@@ -271,9 +301,8 @@ export function envelope(bytes, options = {}) {
           'or leave the cut out: the envelope adds one',
       );
     }
-    ownCut = last.at;
+    kept = last.at;
   }
-  const kept = ownCut ?? body.length;
   const size = initialise.length + beep.length + 2 + kept + cut.length;
   if (size > maxJobBytes) {
     throw new RangeError(
@@ -287,43 +316,262 @@ export function envelope(bytes, options = {}) {
   return job;
 }
 
+// SHA-256 (FIPS 180-4) of `message`, padded, as its eight 32-bit words.
+// jobIdFor needs a hash that is the same in every browser and is there at
+// once: crypto.subtle answers only later, and only in a secure context.
+const sha256Rounds = new Int32Array([
+  0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+  0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+  0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+  0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+  0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+  0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+  0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+  0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+]);
+const rotate = (x, n) => (x >>> n) | (x << (32 - n));
+
+// The text's UTF-16 code units, low byte first, padded as SHA-256 pads its
+// message. Code units, not UTF-8: every string has its own, even one with
+// a lone surrogate, which UTF-8 would turn into U+FFFD.
+function paddedCodeUnits(text) {
+  const length = 2 * text.length;
+  const message = new Uint8Array(Math.ceil((length + 9) / 64) * 64);
+  for (let i = 0; i < text.length; i++) {
+    const unit = text.charCodeAt(i);
+    message[2 * i] = unit & 0xff;
+    message[2 * i + 1] = unit >>> 8;
+  }
+  message[length] = 0x80;
+  const view = new DataView(message.buffer);
+  view.setUint32(message.length - 8, Math.floor(length / 0x20000000));
+  view.setUint32(message.length - 4, (length * 8) >>> 0);
+  return message;
+}
+
+function sha256(message) {
+  const view = new DataView(message.buffer, message.byteOffset, message.byteLength);
+  // Signed words throughout keep the arithmetic in 32-bit integers.
+  const hash = new Int32Array([0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19]);
+  const w = new Int32Array(64);
+  for (let block = 0; block < message.length; block += 64) {
+    for (let i = 0; i < 16; i++) w[i] = view.getInt32(block + 4 * i);
+    for (let i = 16; i < 64; i++) {
+      const s0 = rotate(w[i - 15], 7) ^ rotate(w[i - 15], 18) ^ (w[i - 15] >>> 3);
+      const s1 = rotate(w[i - 2], 17) ^ rotate(w[i - 2], 19) ^ (w[i - 2] >>> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    let [a, b, c, d, e, f, g, h] = hash;
+    for (let i = 0; i < 64; i++) {
+      const t1 = (h + (rotate(e, 6) ^ rotate(e, 11) ^ rotate(e, 25)) + ((e & f) ^ (~e & g)) + sha256Rounds[i] + w[i]) | 0;
+      const t2 = ((rotate(a, 2) ^ rotate(a, 13) ^ rotate(a, 22)) + ((a & b) ^ (a & c) ^ (b & c))) | 0;
+      h = g;
+      g = f;
+      f = e;
+      e = (d + t1) | 0;
+      d = c;
+      c = b;
+      b = a;
+      a = (t1 + t2) | 0;
+    }
+    hash[0] += a;
+    hash[1] += b;
+    hash[2] += c;
+    hash[3] += d;
+    hash[4] += e;
+    hash[5] += f;
+    hash[6] += g;
+    hash[7] += h;
+  }
+  return hash;
+}
+
+const jobIdLength = 90;
+// 64 bits of the hash, as 16 hex digits.
+const jobIdHashDigits = 16;
+
+// The job id for an order reference as the site has it: a number or any
+// text. The same reference always gives the same id, so a ticket sent
+// again is refused as already sent, never printed twice. The id is the
+// reference made readable (accents dropped, lower case, each run of
+// anything but a-z and 0-9 made one hyphen, at most 73 characters), a
+// hyphen and 16 hex digits: the first 64 bits of the SHA-256 of the
+// reference's UTF-16 code units, low byte first; only the digits when
+// nothing readable is left. Two different references
+// give the same id only if those 64 bits are the same: among n references,
+// with a probability under n² / 2^65 (under 3 in 10^10 for 100 000 orders
+// in one run of the bridge). A number is taken as its text (String(n)), so
+// 17 and '17' are the same order. Throws a TypeError for anything but
+// text, a finite number or a bigint.
+export function jobIdFor(orderRef) {
+  const isNumber = (typeof orderRef === 'number' && Number.isFinite(orderRef)) || typeof orderRef === 'bigint';
+  if (typeof orderRef !== 'string' && !isNumber) {
+    throw new TypeError('Calvezur.jobIdFor: the order reference must be text or a number');
+  }
+  const text = String(orderRef);
+  const hash = sha256(paddedCodeUnits(text));
+  const digits = [hash[0], hash[1]].map((word) => (word >>> 0).toString(16).padStart(8, '0')).join('');
+  const readableLength = jobIdLength - 1 - jobIdHashDigits;
+  // Only the start of a long reference can show in the id.
+  const readable = text
+    .slice(0, 4 * readableLength)
+    .toLowerCase()
+    .normalize('NFD')
+    .replace(/\p{M}/gu, '')
+    .replace(/[^a-z0-9]+/g, '-')
+    .replace(/^-+/, '')
+    .slice(0, readableLength)
+    .replace(/-+$/, '');
+  return readable === '' ? digits : `${readable}-${digits}`;
+}
+
 // Asks the bridge whether `code` is the pairing code in its console window.
-export async function checkPairing(typedCode) {
-  const code = pairingCode(typedCode);
-  if (code === null) return badCode(typedCode);
-  return outcome('checkPairing', await post('/estado', { 'X-Calvezur': code }));
+export function checkPairing(typedCode) {
+  return neverRejects(async () => {
+    const code = pairingCode(typedCode);
+    if (code === null) return badCode(typedCode);
+    if (!inPage()) return notInPage();
+    return outcome('checkPairing', await post('/estado', { 'X-Calvezur': code }));
+  });
+}
+
+const withUse = (problem) => `${problem}: Calvezur.jobIdFor(orderRef) makes a valid id from any order reference`;
+
+// What is wrong with a job id, in words, or null: the bridge's rule.
+function jobIdProblem(jobId) {
+  if (typeof jobId !== 'string') return withUse(`the job id must be text, not ${jobId === null ? 'null' : typeof jobId}`);
+  if (jobId === '') return withUse('the job id is empty');
+  if (jobId.length > jobIdLength) {
+    return withUse(`the job id is ${jobId.length} characters long, and the bridge takes at most ${jobIdLength}`);
+  }
+  const bad = /[^a-z0-9-]/.exec(jobId);
+  if (bad) {
+    return withUse(`the job id holds ${JSON.stringify(bad[0])} at ${bad.index}, and only a-z, 0-9 and - are allowed`);
+  }
+  return null;
+}
+
+const startsWith = (bytes, start) => start.every((byte, i) => bytes[i] === byte);
+const tagOf = (value) => Object.prototype.toString.call(value);
+
+// What is wrong with a job, in words, or null: the bridge's rules for its
+// type, size, start and end. Judged by their tags, the byte types of a
+// frame's own window pass too.
+async function jobProblem(bytes) {
+  const isBlob = tagOf(bytes) === '[object Blob]' || tagOf(bytes) === '[object File]';
+  if (!isBlob && !ArrayBuffer.isView(bytes) && tagOf(bytes) !== '[object ArrayBuffer]') {
+    return 'the job must be a Uint8Array, an ArrayBuffer or a Blob, such as what Calvezur.envelope returns';
+  }
+  const size = isBlob ? bytes.size : bytes.byteLength;
+  if (size > maxJobBytes) return `the job is ${size} bytes, and the bridge takes at most ${maxJobBytes}`;
+  const view = isBlob ? null : new Uint8Array(ArrayBuffer.isView(bytes) ? bytes.buffer : bytes, bytes.byteOffset ?? 0, size);
+  const ends = async (from, to) =>
+    isBlob ? new Uint8Array(await bytes.slice(from, to).arrayBuffer()) : view.subarray(from, to);
+  const envelopeIt = 'Calvezur.envelope(encoderBytes) makes the job';
+  if (size < jobPrefix.length + cut.length || !startsWith(await ends(0, jobPrefix.length), jobPrefix)) {
+    return `the job must start with 1B 40 1B 42 (ESC @, ESC B): ${envelopeIt}`;
+  }
+  if (!startsWith(await ends(size - cut.length, size), cut)) {
+    return `the job must end with 1D 56 00 (GS V 0, the cut): ${envelopeIt}`;
+  }
+  return null;
+}
+
+// The spacing docs/api.md gives for automatic resends after 503: at least
+// 5 s apart and growing, and only a few. Each 503 costs the shop up to 4 s
+// of the bridge's wait and a line in its console window.
+const printerRetryDelaysMs = [5000, 10000, 20000];
+
+function printOptionsProblem(options) {
+  if (options === undefined || options === null) return null;
+  if (typeof options !== 'object') return 'the options of print must be an object';
+  const { retries, onRetry } = options;
+  if (retries !== undefined && !(Number.isInteger(retries) && retries >= 0 && retries <= printerRetryDelaysMs.length)) {
+    return `retries must be a whole number from 0 to ${printerRetryDelaysMs.length}`;
+  }
+  if (onRetry !== undefined && typeof onRetry !== 'function') return 'onRetry must be a function';
+  return null;
 }
 
 // Sends one ticket. `bytes` is the raw ESC/POS job (Uint8Array, ArrayBuffer
-// or Blob); `jobId` names the order, and the bridge prints each id at most
-// once per run, so use the same id when sending the same ticket again.
-export async function print(typedCode, jobId, bytes) {
-  const code = pairingCode(typedCode);
-  if (code === null) return badCode(typedCode);
-  const size = bytes instanceof Blob ? bytes.size : bytes.byteLength;
-  if (!jobIdPattern.test(jobId) || !(size <= maxJobBytes)) {
-    // Refused here as the bridge would, without a round trip.
-    return { status: 400, meaning: 'malformed', mayResend: false };
-  }
-  const answer = await post(
-    '/imprimir',
-    {
-      'X-Calvezur': code,
-      'X-Job': jobId,
-      'Content-Type': 'application/octet-stream',
-    },
-    bytes,
-  );
-  return outcome('print', answer);
+// or Blob); `jobId` names the order (jobIdFor makes one), and the bridge
+// prints each id at most once per run, so use the same id when sending the
+// same ticket again. With `options.retries` (0 to 3, default 0), a 503,
+// where the printer took no connection and the id is not spent, is sent
+// again after 5, 10 and 20 s; nothing else is ever sent again, a failed
+// fetch least of all, since it may come after the ticket printed.
+// `options.onRetry({ retry, delayMs })` is called as each wait begins.
+export function print(typedCode, jobId, bytes, options) {
+  return neverRejects(async () => {
+    const code = pairingCode(typedCode);
+    if (code === null) return badCode(typedCode);
+    const problem = jobIdProblem(jobId) ?? printOptionsProblem(options) ?? (await jobProblem(bytes));
+    if (problem !== null) return malformed(problem);
+    if (!inPage()) return notInPage();
+    const retries = options?.retries ?? 0;
+    const onRetry = options?.onRetry;
+    const headers = { 'X-Calvezur': code, 'X-Job': jobId, 'Content-Type': 'application/octet-stream' };
+    for (let retried = 0; ; retried++) {
+      const answer = outcome('print', await post('/imprimir', headers, bytes));
+      if (answer.meaning !== 'printer-unreachable' || retried === retries) {
+        return retried === 0 ? answer : { ...answer, retried };
+      }
+      const delayMs = printerRetryDelaysMs[retried];
+      // Called on its own turn: a fault in the page's callback shows in the
+      // console and stops nothing.
+      if (onRetry) setTimeout(() => onRetry({ retry: retried + 1, delayMs }), 0);
+      await new Promise((resolve) => setTimeout(resolve, delayMs));
+    }
+  });
 }
 
 // Whether the user has let this page reach the bridge: 'granted',
 // 'prompt' (the browser will ask on the first request), 'denied',
 // 'not-needed' on a page served from this computer (localhost, 127.x.x.x,
 // [::1]), which no browser asks about, or 'unknown' in a browser that has
-// no such permission.
+// no such permission, and outside a page.
 export async function localNetworkPermission() {
-  if (servedFromLoopback()) return 'not-needed';
-  const status = await permissionStatus();
-  return status === null ? 'unknown' : status.state;
+  try {
+    if (!inPage()) return 'unknown';
+    if (servedFromLoopback()) return 'not-needed';
+    const status = await permissionStatus();
+    return status === null ? 'unknown' : status.state;
+  } catch (error) {
+    return 'unknown';
+  }
+}
+
+// What each answer means for whoever is at the counter, in the Spanish of
+// Spain, as the staff's guide and the console window say it.
+const sentences = {
+  paired: 'Emparejado: el código es el de la ventana de Calvezur.',
+  printed: 'Enviado: Calvezur ha entregado el ticket a la impresora. Mira el papel y comprueba que ha salido entero.',
+  'already-sent':
+    'Ya enviado: este pedido ya se ha mandado a la impresora y no se imprime dos veces. ' +
+    'Mira el papel; para imprimirlo otra vez, usa la opción de reimprimir.',
+  'already-printed':
+    'Enviado en el primer intento: el ticket ha llegado a Calvezur, aunque su respuesta se ha perdido por el camino. ' +
+    'Mira el papel; no se imprime dos veces.',
+  'printer-unreachable':
+    'Impresora no disponible: no se ha enviado nada. Comprueba que la Jaltech está encendida y que su cable de red ' +
+    'está bien puesto, y vuelve a enviar el ticket.',
+  uncertain:
+    'Incierto: el envío se ha cortado a medias, y el ticket ha podido salir entero, solo en parte o no salir. ' +
+    'Mira el papel antes de volver a imprimirlo; no lo reenvíes sin mirarlo.',
+  'not-paired':
+    'No emparejado: el código no es el de la ventana de Calvezur. Escribe las seis cifras que muestra ahora ' +
+    '(Calvezur cambia de código cada vez que se abre).',
+  malformed: 'Trabajo mal formado: no se ha impreso nada. Es un fallo de la página de pedidos, no de la impresora.',
+  unreachable:
+    'Sin respuesta: Calvezur no está abierto en este equipo, o el navegador no deja que esta página se comunique ' +
+    'con él. Abre Calvezur y revisa el permiso del navegador.',
+  unexpected: 'Respuesta inesperada: Calvezur ha contestado algo que esta página no entiende.',
+};
+
+// The sentence for an answer of checkPairing or print, by its meaning:
+// what the page shows the staff. Anything else gets the one for
+// 'unexpected'.
+export function mensaje(answer) {
+  const meaning = typeof answer === 'object' && answer !== null ? answer.meaning : undefined;
+  return typeof meaning === 'string' && Object.hasOwn(sentences, meaning) ? sentences[meaning] : sentences.unexpected;
 }

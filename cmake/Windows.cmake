@@ -2,8 +2,9 @@
 # Windows 10 or later without a DLL of its own. The C++ runtime, libgcc and
 # winpthreads are linked in statically (-static is what makes winpthreads
 # static; the other two flags alone leave libwinpthread-1.dll imported), so
-# the only imports left are DLLs that ship with Windows
-# (tests/windows/check-imports keeps it that way).
+# the only imports left are Windows' KnownDLLs, which Windows takes from
+# System32 whatever the exe's folder holds (tests/windows/check-imports keeps
+# it that way).
 #
 # Size: the windows presets build MinSizeRel (-Os); each function and object
 # gets a section of its own so the linker can drop what nothing uses, and the

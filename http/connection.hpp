@@ -26,7 +26,7 @@
 #include "http/exchange.hpp"
 #include "http/head_feed.hpp"
 #include "http/request_head.hpp"
-#include "http/server.hpp"
+#include "http/server_settings.hpp"
 #include "http/stock_replies.hpp"
 #include "http/types.hpp"
 #include "os/socket.hpp"

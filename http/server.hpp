@@ -3,7 +3,7 @@
 // and calls one handler per well-formed request.
 //
 // A request goes through the layer in this order:
-//   server.cpp          accepts the connection and gives it a thread;
+//   accept_loop.*       accepts the connection and gives it a thread;
 //   connection.hpp      reads the head, handing Beast's parser
 //                       (request_parser.*) only what HeadFeed (head_feed.*)
 //                       lets through;
@@ -18,22 +18,11 @@
 
 #include <stop_token>
 
-#include "http/message.hpp"
+#include "http/server_settings.hpp"
 #include "http/types.hpp"
 #include "os/listener.hpp"
 
 namespace calvezur::http {
-
-struct ServerSettings {
-    Handler handler;
-    // Reading one request, head and body together: from the accept for a
-    // connection's first request, from the first bytes of each later one.
-    // A kept-alive connection with no new request for this long is closed.
-    Clock::duration readTimeout;
-    // From the end of a request's head to the end of writing its response,
-    // handler included. A response not written by then is lost.
-    Clock::duration writeTimeout;
-};
 
 // Serves connections accepted on `listener`, each on its own thread, until
 // `stop` is requested (operation_aborted) or accepting fails for good (that

@@ -15,10 +15,12 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { jobIdFor, mensaje } from '@calvezur/client';
 import esbuild from 'esbuild';
 
 import { launch, openPage, settledWithin, within } from './engines.mjs';
 import { FakePrinter } from './fake-printer.mjs';
+import { expectedJobId, jobIdCases, rebuiltRef, transferable } from './job-ids.mjs';
 import { loopbackSiteAddress, shopOrigin, startLoopbackSite, startSite, strangerOrigin } from './shop-site.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -32,10 +34,12 @@ const javascript = 'text/javascript; charset=utf-8';
 const html = 'text/html; charset=utf-8';
 const testPageSource = readFileSync(path.join(here, '../../docs/prueba.html'));
 // The example in docs/api.md that builds a ticket with the encoder and sends
-// it through the envelope: it is run as written, in the page.
+// it through the envelope: it is run as written, in the page, with its
+// order reference made each engine's own.
 const docsExample = [...readFileSync(path.join(here, '../../docs/api.md'), 'utf8').matchAll(/^```js\n([\s\S]*?)^```$/gm)]
   .map((block) => block[1])
   .find((block) => block.includes('new ReceiptPrinterEncoder') && block.includes('Calvezur.envelope('));
+const docsExampleRef = 'Pedido #1001';
 const frame = (allow) =>
   `<!doctype html><title>Tienda</title><iframe ${allow} src="${shopOrigin}/prueba.html"></iframe>`;
 const scripts = {
@@ -118,13 +122,14 @@ const largestJob = Buffer.concat([
   jobSuffix,
 ]);
 
-// How the page puts each answer in words, by its first words.
+// How the page puts each answer in words, by its first words: the client's
+// own sentence (Calvezur.mensaje), followed by any detail.
 const words = {
   paired: /^Emparejado:/,
-  printed: /^Impreso:/,
+  printed: /^Enviado: .*Mira el papel/,
   'already-sent': /^Ya enviado:.* no se imprime dos veces/,
-  'already-printed': /^Ya impreso:.*Mira el papel; no se imprime dos veces/,
-  'printer-unreachable': /^Impresora no disponible: no se envió nada/,
+  'already-printed': /^Enviado en el primer intento:.*Mira el papel; no se imprime dos veces/,
+  'printer-unreachable': /^Impresora no disponible: no se ha enviado nada/,
   uncertain: /^Incierto:.*no lo reenvíes sin mirar/,
   'not-paired': /^No emparejado:/,
   unreachable: /^Sin respuesta:/,
@@ -283,6 +288,7 @@ async function typeInto(tab, selector, text) {
 function assertWords(answer, meaning) {
   assert.equal(answer.meaning, meaning, `the page says: ${answer.text}`);
   assert.match(answer.text, words[meaning]);
+  assert.ok(answer.text.startsWith(mensaje({ meaning })), `not the client's sentence: ${answer.text}`);
 }
 
 async function pair(tab, typed) {
@@ -309,6 +315,29 @@ async function clientPrint(tab, jobId, bytes, pairingCode = code) {
     [pairingCode, jobId, [...bytes]],
   );
   return saw('print', answer);
+}
+
+// Runs in the page: Calvezur.print with `retries`, given [code, job id,
+// bytes, retries, whether fetch fails after its answer came], and when each
+// attempt went out and each wait began (performance.now(), in ms).
+async function printWithRetries([pairingCode, jobId, bytes, retries, failAfterAnswer]) {
+  const sent = [];
+  const waits = [];
+  const realFetch = window.fetch;
+  window.fetch = async (...args) => {
+    sent.push(performance.now());
+    const response = await realFetch(...args);
+    // The answer lost on its way back, after the bridge had handled the job.
+    if (failAfterAnswer) throw new TypeError('Failed to fetch');
+    return response;
+  };
+  try {
+    const onRetry = (wait) => waits.push({ ...wait, at: performance.now() });
+    const answer = await window.Calvezur.print(pairingCode, jobId, new Uint8Array(bytes), { retries, onRetry });
+    return { answer, sent, waits };
+  } finally {
+    window.fetch = realFetch;
+  }
 }
 
 async function permissionIn(tab) {
@@ -438,34 +467,45 @@ const siteSetupCases = [
 
 // Runs in the page: a ticket from the encoder, given [kind, whether the
 // encoder cuts], and what Calvezur.envelope made of it. The images' dots and
-// the QR code's text hold the bytes 1D 56 00, a cut's own bytes, in their data.
+// the QR codes' and the barcode's text hold the bytes 1D 56 00, a cut's own
+// bytes, in their data.
 function encoderTicket([kind, cut]) {
   const encoder = (mode) =>
     new ReceiptPrinterEncoder({ language: 'esc-pos', columns: 42, imageMode: mode }).initialize().codepage('cp858');
-  function image(mode) {
-    const size = 24;
-    const data = new Uint8ClampedArray(size * size * 4).fill(255);
+  function image(mode, width = 24) {
+    const height = 24;
+    const data = new Uint8ClampedArray(width * height * 4).fill(255);
     const bit = (byte, k) => (byte >> (7 - k)) & 1;
-    for (let y = 0; y < size; y++) {
-      for (let x = 0; x < size; x++) {
-        // Raster rows are 1D 56 00 each; column bands go down each column,
-        // 00 1D 56 in every other one and 00 00 00 between.
+    for (let y = 0; y < height; y++) {
+      for (let x = 0; x < width; x++) {
+        // Raster rows are 1D 56 00 each, so the image's data ends in them;
+        // column bands go down each column, 00 1D 56 in every other one and
+        // 00 00 00 between.
         const black =
           mode === 'raster'
             ? bit([0x1d, 0x56, 0x00][x >> 3], x & 7)
             : x % 2 === 0 && y >= 8 && bit([0x1d, 0x56][(y >> 3) - 1], y & 7);
-        if (black) data.fill(0, 4 * (y * size + x), 4 * (y * size + x) + 3);
+        if (black) data.fill(0, 4 * (y * width + x), 4 * (y * width + x) + 3);
       }
     }
-    return new ImageData(data, size, size);
+    return new ImageData(data, width, height);
   }
+  // ESC r 1, a command the envelope does not know, written with raw().
+  const unknown = [0x1b, 0x72, 0x01];
   let e;
   if (kind === 'raster' || kind === 'column') e = encoder(kind).line('Logo:').image(image(kind), 24, 24).line('Año ñ, 5,50 €');
   if (kind === 'image-last') e = encoder('raster').line('Logo:').image(image('raster'), 24, 24);
   if (kind === 'qr') e = encoder('raster').qrcode('\x1dV\x00 pedido-1001').line('¿Todo bien?');
+  // A band 576 dots wide (0x240: ESC * 33 40 02), and a QR code whose
+  // GS ( k length is over 255: read by their low bytes only, both would
+  // land in their data and take its 1D 56 00 for a cut.
+  if (kind === 'column-576') e = encoder('column').line('Logo:').image(image('column', 576), 576, 24).line('Gracias');
+  if (kind === 'qr-300') e = encoder('raster').qrcode(`${'x'.repeat(150)}\x1dV\x00${'y'.repeat(150)}`).line('Gracias');
   if (kind === 'pulse-then-cut') e = encoder('raster').line('Caja').pulse();
-  // A command the envelope does not know, written with raw().
   if (kind === 'raw') e = encoder('raster').line('Caja').raw([0x1b, 0xff, 0x1d, 0x56]).line('Gracias');
+  if (kind === 'raw-image') e = encoder('raster').line('Caja').raw(unknown).image(image('raster'), 24, 24);
+  if (kind === 'raw-qr') e = encoder('raster').line('Caja').raw(unknown).qrcode('pedido-1001 \x1dV\x00');
+  if (kind === 'raw-barcode') e = encoder('raster').line('Caja').raw(unknown).barcode('A17\x1dV\x00', 'code128');
   if (cut) e = e.cut();
   if (kind === 'cut-then-pulse') e = encoder('raster').line('Caja').cut().pulse();
   if (kind === 'cut-then-text') e = encoder('raster').line('Caja').cut().line('Gracias');
@@ -477,7 +517,9 @@ function encoderTicket([kind, cut]) {
   }
 }
 
-// Tickets as the encoder makes them; `holdsCutBytes`: its data holds 1D 56 00.
+// Tickets as the encoder makes them; `holdsCutBytes`: its data holds 1D 56 00;
+// `keptWhole`: it holds a command the envelope does not know, so every byte
+// of it is kept, its own cut too, and GS V 0 follows.
 const envelopeCases = [
   { id: 'raster', name: 'a raster image holding 1D 56 00, no cut', kind: 'raster', cut: false, holdsCutBytes: true },
   { id: 'raster-corte', name: 'a raster image holding 1D 56 00, then the cut', kind: 'raster', cut: true, holdsCutBytes: true },
@@ -489,8 +531,18 @@ const envelopeCases = [
   { id: 'qr-corte', name: 'a QR code whose text holds 1D 56 00, then the cut', kind: 'qr', cut: true, holdsCutBytes: true },
   { id: 'pulso-corte', name: 'a drawer pulse, then the cut', kind: 'pulse-then-cut', cut: true },
   { id: 'pulso', name: 'a drawer pulse and no cut', kind: 'pulse-then-cut', cut: false },
-  { id: 'crudo', name: 'a command the envelope does not know, no cut', kind: 'raw', cut: false },
-  { id: 'crudo-corte', name: 'a command the envelope does not know, then the cut', kind: 'raw', cut: true },
+  { id: 'columnas-576', name: 'a column-mode band 576 dots wide holding 1D 56 00, no cut', kind: 'column-576', cut: false, holdsCutBytes: true },
+  { id: 'columnas-576-corte', name: 'a column-mode band 576 dots wide holding 1D 56 00, then the cut', kind: 'column-576', cut: true, holdsCutBytes: true },
+  { id: 'qr-300', name: 'a QR code of 303 bytes holding 1D 56 00, no cut', kind: 'qr-300', cut: false, holdsCutBytes: true },
+  { id: 'qr-300-corte', name: 'a QR code of 303 bytes holding 1D 56 00, then the cut', kind: 'qr-300', cut: true, holdsCutBytes: true },
+  { id: 'crudo', name: 'a command the envelope does not know, no cut', kind: 'raw', cut: false, keptWhole: true },
+  { id: 'crudo-corte', name: 'a command the envelope does not know, then the cut', kind: 'raw', cut: true, keptWhole: true },
+  { id: 'crudo-imagen', name: 'an unknown command, then an image whose data ends in 1D 56 00, no cut', kind: 'raw-image', cut: false, holdsCutBytes: true, keptWhole: true },
+  { id: 'crudo-imagen-corte', name: 'an unknown command, then an image whose data ends in 1D 56 00, then the cut', kind: 'raw-image', cut: true, holdsCutBytes: true, keptWhole: true },
+  { id: 'crudo-qr', name: 'an unknown command, then a QR code whose data ends in 1D 56 00, no cut', kind: 'raw-qr', cut: false, holdsCutBytes: true, keptWhole: true },
+  { id: 'crudo-qr-corte', name: 'an unknown command, then a QR code whose data ends in 1D 56 00, then the cut', kind: 'raw-qr', cut: true, holdsCutBytes: true, keptWhole: true },
+  { id: 'crudo-barras', name: 'an unknown command, then a barcode whose data ends in 1D 56 00, no cut', kind: 'raw-barcode', cut: false, holdsCutBytes: true, keptWhole: true },
+  { id: 'crudo-barras-corte', name: 'an unknown command, then a barcode whose data ends in 1D 56 00, then the cut', kind: 'raw-barcode', cut: true, holdsCutBytes: true, keptWhole: true },
   { name: 'the cut, then a drawer pulse: refused', kind: 'cut-then-pulse', refused: true },
   { name: 'the cut, then more text: refused', kind: 'cut-then-text', refused: true },
 ];
@@ -650,7 +702,8 @@ for (const engineName of ['chromium', 'firefox']) {
         }
 
         assertWords(await clickFor(tab, '#imprimir'), 'already-sent');
-        assert.equal((await clientPrint(tab, id('prueba-1'), printed.job)).status, 409);
+        // The order number typed made the job id.
+        assert.equal((await clientPrint(tab, jobIdFor(id('prueba-1')), printed.job)).status, 409);
         await assertNothingPrinted(before + 1);
       } finally {
         await page.close();
@@ -659,26 +712,39 @@ for (const engineName of ['chromium', 'firefox']) {
 
     test('the example in docs/api.md prints, its Spanish in code page 858', async () => {
       assert.ok(docsExample, 'docs/api.md has no example with the encoder and the envelope');
+      assert.ok(docsExample.includes(`'${docsExampleRef}'`), `the example has no order ${docsExampleRef}`);
       const page = await openPage(engine, testPage, 'granted');
       try {
         const before = printer.connections.length;
-        // The example's order id, made this engine's own: ids are spent for
+        // The example's order, made this engine's own: ids are spent for
         // the bridge's whole run.
-        const example = docsExample.replaceAll("'pedido-1001'", `'${id('pedido-1001')}'`);
-        const { answer, job } = await evaluate(
+        const orderRef = `${docsExampleRef} (${engineName})`;
+        const example = docsExample.replaceAll(`'${docsExampleRef}'`, JSON.stringify(orderRef));
+        const { answer, shown } = await evaluate(
           page.tab,
           'the example',
           ([source, c]) => {
             const AsyncFunction = (async () => {}).constructor;
-            return new AsyncFunction('code', `${source}\nreturn { answer, job: [...job] };`)(c);
+            return new AsyncFunction(
+              'code',
+              `${source}\nreturn { answer, shown: document.getElementById('resultado').textContent };`,
+            )(c);
           },
           [example, code],
         );
         assert.deepEqual(saw('print', answer), { status: 204, meaning: 'printed', mayResend: false });
-        await assertPrintedOnce(before, job);
-        for (const text of ['2 cafés con leche', 'jamón', '3,00 €']) {
-          assert.ok(Buffer.from(job).includes(cp858(text)), `"${text}" is not in the job in code page 858`);
+        assert.equal(shown, mensaje(answer));
+        const jobs = await printer.settled();
+        assert.equal(jobs.length, before + 1, 'the printer was not reached exactly once');
+        const job = jobs.at(-1);
+        assert.ok(job.subarray(0, 8).equals(Buffer.from([0x1b, 0x40, 0x1b, 0x42, 0x01, 0x03, 0x1b, 0x40])));
+        assert.equal(job.indexOf(Buffer.from([0x1d, 0x56])), job.length - 3, 'not one cut, at the end');
+        for (const text of ['Mesa 4', '2 cafés con leche', 'jamón', '3,00 €']) {
+          assert.ok(job.includes(cp858(text)), `"${text}" is not in the job in code page 858`);
         }
+        // Its job id was the order's.
+        assert.equal((await clientPrint(page.tab, jobIdFor(orderRef), job)).meaning, 'already-sent');
+        await assertNothingPrinted(before + 1);
       } finally {
         await page.close();
       }
@@ -718,11 +784,16 @@ for (const engineName of ['chromium', 'firefox']) {
         const again = await evaluate(tab, 'print', ([c, orderId]) => window.tienda.printOrder(c, orderId), [code, id('modulo-1')]);
         assert.deepEqual(saw('print', again.answer), { status: 409, meaning: 'already-sent', mayResend: false });
 
-        // Refused as malformed: by the bridge, a ticket without the
-        // envelope's start; by the client, an id the bridge would refuse.
-        for (const [orderId, bytes] of [[id('modulo-sin-sobre'), [0x41, 0x0a, 0x1d, 0x56, 0x00]], ['Pedido 1', [...job]]]) {
-          const answer = await evaluate(tab, 'print', ([c, o, b]) => window.tienda.printBytes(c, o, b), [code, orderId, bytes]);
-          assert.deepEqual(saw('print', answer), { status: 400, meaning: 'malformed', mayResend: false }, orderId);
+        // Refused as malformed by the client, as the bridge would, each
+        // with its reason: a ticket without the envelope's start, an id the
+        // bridge would refuse.
+        for (const [orderId, bytes, reason] of [
+          [id('modulo-sin-sobre'), [0x41, 0x0a, 0x1d, 0x56, 0x00], /^the job must start with 1B 40 1B 42/],
+          ['Pedido 1', [...job], /^the job id holds "P" at 0/],
+        ]) {
+          const answer = saw('print', await evaluate(tab, 'print', ([c, o, b]) => window.tienda.printBytes(c, o, b), [code, orderId, bytes]));
+          assert.deepEqual({ ...answer, error: undefined }, { status: 400, meaning: 'malformed', mayResend: false, error: undefined }, orderId);
+          assert.match(answer.error, reason);
         }
         await assertNothingPrinted(before + 1);
       } finally {
@@ -774,6 +845,119 @@ for (const engineName of ['chromium', 'firefox']) {
         const printed = await printTestTicket(tab, id('prueba-2'));
         assertWords(printed, 'printed');
         await assertPrintedOnce(before, printed.job);
+      } finally {
+        await page.close();
+      }
+    });
+
+    // Each row: what the printer does, the retries asked for, and what the
+    // client must answer after how many attempts. Only 503 is sent again,
+    // 5 s and then 10 s after the answer before.
+    test('print with retries: 503 sent again, 5 and 10 s apart; nothing else sent again', async (t) => {
+      const page = await openPage(engine, testPage, 'granted');
+      const { tab } = page;
+      const sendWithRetries = (jobId, retries, failAfterAnswer = false) =>
+        within(60000, 'Calvezur.print with retries', tab.evaluate(printWithRetries, [code, jobId, [...largestJob], retries, failAfterAnswer]));
+      const assertSpacing = (sent, waits, delays) => {
+        assert.equal(sent.length, delays.length + 1, `attempts at ${sent.map(Math.round)} ms`);
+        assert.deepEqual(waits.map(({ retry, delayMs }) => ({ retry, delayMs })), delays.map((delayMs, i) => ({ retry: i + 1, delayMs })));
+        delays.forEach((delayMs, i) => {
+          const gap = sent[i + 1] - sent[i];
+          // A 503 from a printer that refuses comes at once; the bound
+          // above leaves room for a busy machine, and stays short of the
+          // next wait's length.
+          assert.ok(gap >= delayMs && gap < delayMs + 3000, `resend ${i + 1} came ${Math.round(gap)} ms after the attempt before`);
+        });
+      };
+      try {
+        await t.test('the printer back before the first resend: printed, once', async () => {
+          const before = printer.connections.length;
+          await printer.stop();
+          const restart = new Promise((resolve) => setTimeout(resolve, 2000)).then(() => printer.start());
+          let made;
+          try {
+            made = await sendWithRetries(id('reintento-1'), 3);
+          } finally {
+            await restart;
+          }
+          assert.deepEqual(saw('print', made.answer), { status: 204, meaning: 'printed', mayResend: false, retried: 1 });
+          assertSpacing(made.sent, made.waits, [5000]);
+          await assertPrintedOnce(before, largestJob);
+          // The same id again is refused at once, not retried.
+          const again = await sendWithRetries(id('reintento-1'), 3);
+          assert.deepEqual(saw('print', again.answer), { status: 409, meaning: 'already-sent', mayResend: false });
+          assert.equal(again.sent.length, 1);
+          await assertNothingPrinted(before + 1);
+        });
+
+        await t.test('the printer off throughout: 503 after the resends asked for', async () => {
+          const before = printer.connections.length;
+          await printer.stop();
+          let made;
+          try {
+            made = await sendWithRetries(id('reintento-2'), 2);
+          } finally {
+            await printer.start();
+          }
+          assert.deepEqual(saw('print', made.answer), { status: 503, meaning: 'printer-unreachable', mayResend: true, retried: 2 });
+          assertSpacing(made.sent, made.waits, [5000, 10000]);
+          await assertNothingPrinted(before);
+        });
+
+        await t.test('a fetch that fails after the ticket printed: never sent again', async () => {
+          const before = printer.connections.length;
+          const made = await sendWithRetries(id('reintento-3'), 3, true);
+          assert.deepEqual(saw('print', made.answer), { status: 0, meaning: 'unreachable', mayResend: false, error: 'Failed to fetch' });
+          assertSpacing(made.sent, made.waits, []);
+          await assertPrintedOnce(before, largestJob);
+        });
+
+        await t.test('a printer that resets mid-ticket: uncertain, never sent again', async () => {
+          const before = printer.connections.length;
+          printer.mode = 'resets';
+          let made;
+          try {
+            made = await sendWithRetries(id('reintento-4'), 3);
+          } finally {
+            printer.mode = 'reads';
+          }
+          assert.deepEqual(saw('print', made.answer), { status: 502, meaning: 'uncertain', mayResend: false });
+          assertSpacing(made.sent, made.waits, []);
+          const jobs = await printer.settled();
+          assert.equal(jobs.length, before + 1, 'the printer was not reached exactly once');
+        });
+      } finally {
+        await page.close();
+      }
+    });
+
+    test('jobIdFor: the ids worked out under node, and a hostile order reference prints once', async () => {
+      const page = await openPage(engine, testPage, 'granted');
+      try {
+        const { tab } = page;
+        const ids = await evaluate(
+          tab,
+          'Calvezur.jobIdFor',
+          ([source, refs]) => {
+            const rebuilt = new Function(`return ${source}`)();
+            return refs.map((ref) => window.Calvezur.jobIdFor(rebuilt(ref)));
+          },
+          [rebuiltRef.toString(), jobIdCases.map(transferable)],
+        );
+        jobIdCases.forEach((row, i) => assert.equal(ids[i], expectedJobId(row), row.name));
+
+        const before = printer.connections.length;
+        const ref = `${engineName}: Pedido #A-17/3\r\nX-Job: otro\u0000 <b>ñ</b> \ud800`;
+        const sendTwice = ([source, c, r, bytes]) => {
+          const jobId = window.Calvezur.jobIdFor(new Function(`return ${source}`)()(r));
+          const job = new Uint8Array(bytes);
+          return (async () => ({ jobId, first: await window.Calvezur.print(c, jobId, job), second: await window.Calvezur.print(c, jobId, job) }))();
+        };
+        const sent = await evaluate(tab, 'printing twice', sendTwice, [rebuiltRef.toString(), code, transferable({ ref }), [...largestJob]]);
+        assert.equal(sent.jobId, jobIdFor(ref));
+        assert.deepEqual(saw('print', sent.first), { status: 204, meaning: 'printed', mayResend: false });
+        assert.deepEqual(saw('print', sent.second), { status: 409, meaning: 'already-sent', mayResend: false });
+        await assertPrintedOnce(before, largestJob);
       } finally {
         await page.close();
       }
@@ -1047,13 +1231,14 @@ for (const engineName of ['chromium', 'firefox']) {
             }
             assert.equal(made.error, undefined);
             // Only the encoder's cut at the end, and the line ends after it,
-            // give way to the envelope's GS V 0; every other byte stays.
+            // give way to the envelope's GS V 0, and only where every
+            // command is known; every other byte stays.
             let kept = ticket;
             if (row.cut) {
               let end = ticket.length;
               while ([0x0a, 0x0d].includes(ticket[end - 1])) end--;
               assert.ok(ticket.subarray(end - 3, end).equals(jobSuffix), 'the encoder put no cut at the end');
-              kept = ticket.subarray(0, end - 3);
+              if (!row.keptWhole) kept = ticket.subarray(0, end - 3);
             }
             const expected = Buffer.concat([Buffer.from([0x1b, 0x40, 0x1b, 0x42, 0x01, 0x03]), kept, jobSuffix]);
             assert.ok(Buffer.from(made.job).equals(expected), 'the envelope changed the ticket\'s bytes');

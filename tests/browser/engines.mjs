@@ -73,7 +73,8 @@ const engines = {
 // A windowed browser draws its real prompt, which a click on the X display
 // answers as the user's would. The window is placed and sized so that the
 // prompt's buttons are where `clickPrompt` clicks: Permitir (Chromium, in
-// Spanish) or Allow (Firefox), and Chromium's x that closes the prompt. It
+// Spanish) or Allow (Firefox), Chromium's x that closes the prompt, and
+// Firefox's box that remembers the choice for the site. It
 // needs the display tests/browser/run gives.
 const windowed = {
   chromium: {
@@ -83,7 +84,7 @@ const windowed = {
     env: { LANGUAGE: 'es' },
     buttons: { permitir: [373, 241], close: [412, 111] },
   },
-  firefox: { args: ['--width=1000', '--height=640'], buttons: { permitir: [690, 203] } },
+  firefox: { args: ['--width=1000', '--height=640'], buttons: { permitir: [690, 203], remember: [350, 172] } },
 };
 
 export async function launch(name, { window = false } = {}) {
@@ -105,7 +106,8 @@ export async function launch(name, { window = false } = {}) {
     name,
     version: await within(10000, 'browser version', browser.version()),
     browser,
-    // Clicks a button of the prompt the window shows: 'permitir' or 'close'.
+    // Clicks a button of the prompt the window shows: 'permitir', 'close'
+    // (Chromium) or 'remember' (Firefox).
     clickPrompt(button) {
       const [x, y] = windowed[name].buttons[button];
       execFileSync('xdotool', ['mousemove', String(x), String(y), 'click', '1']);

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -6,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -17,6 +20,7 @@
 #include <boost/beast/http/error.hpp>
 #include <gtest/gtest.h>
 
+#include "http/accept_loop.hpp"
 #include "http/connection.hpp"
 #include "http/server.hpp"
 #include "os/listener.hpp"
@@ -850,6 +854,190 @@ TEST_F(HttpServer, StopsAfterTheRequestUnderWayAndClosesTheListener) {
     ASSERT_EQ(served.wait_for(5s), std::future_status::ready) << "serve() did not return";
     EXPECT_EQ(served.get(), boost::asio::error::operation_aborted);
     EXPECT_FALSE(RawClient(port).connected()) << "the listener is still open";
+}
+
+TEST_F(HttpServer, ReturnsOnlyOnceTheConnectionsItStartedHaveEnded) {
+    auto listener = os::Listener::bind(os::Endpoint{{127, 0, 0, 1}, 0});
+    ASSERT_TRUE(listener) << listener.error().message();
+    const std::uint16_t port = listener->port();
+    std::stop_source stop;
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::atomic<bool> handled{false};
+    const http::ServerSettings settings{[&, released = release.get_future().share()](
+                                            http::Response& response, http::Request& request) {
+                                            entered.set_value();
+                                            released.wait_for(10s);
+                                            reportingHandler(response, request);
+                                            handled = true;
+                                        },
+                                        patientRead, patientWrite};
+    // Whether the handler had returned when serve() did.
+    std::future<bool> served = std::async(std::launch::async, [&] {
+        http::serve(std::move(*listener), settings, stop.get_token());
+        return handled.load();
+    });
+    const struct StopAtExit {
+        std::stop_source& stop;
+        ~StopAtExit() { stop.request_stop(); }
+    } stopAtExit{stop};
+
+    RawClient client(port);
+    ASSERT_TRUE(client.send(get("/under-way")));
+    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+    stop.request_stop();
+    // Time for a serve() that does not wait for its connections to return
+    // while the handler is still held; one that waits stays until released.
+    served.wait_for(200ms);
+    release.set_value();
+    ASSERT_EQ(served.wait_for(10s), std::future_status::ready) << "serve() did not return";
+    EXPECT_TRUE(served.get()) << "serve() returned while a connection was still being served";
+    const auto reply = client.readReply(5s);
+    ASSERT_TRUE(reply) << "the request under way was not answered";
+    EXPECT_EQ(reply->get("X-Seen-Path"), "/under-way");
+}
+
+// The listener serve() runs on, with accepts that fail as a test says: each
+// accept takes the next step of the script, a failure or (an empty error)
+// a real accept; once the script is done, every accept is real. Pauses are
+// noted, in milliseconds, instead of waited.
+class ScriptedListener {
+public:
+    ScriptedListener(os::Listener real, std::vector<http::error_code> script)
+        : real_(std::move(real)), script_(std::move(script)) {}
+
+    boost::system::result<os::Socket> accept() {
+        if (next_ < script_.size()) {
+            if (const http::error_code failure = script_[next_++]) {
+                return failure;
+            }
+        }
+        return real_.accept();
+    }
+    void pause(Clock::duration length) {
+        pauses_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(length).count());
+    }
+    void interrupt() { real_.interrupt(); }
+    void close() { real_.close(); }
+
+    // Read once serving has returned.
+    const std::vector<std::int64_t>& pauses() const { return pauses_; }
+
+private:
+    os::Listener real_;
+    std::vector<http::error_code> script_;
+    std::size_t next_ = 0;
+    std::vector<std::int64_t> pauses_;
+};
+
+os::Listener loopbackListener() {
+    auto listener = os::Listener::bind(os::Endpoint{{127, 0, 0, 1}, 0});
+    if (!listener) {
+        throw std::runtime_error("cannot bind: " + listener.error().message());
+    }
+    return std::move(*listener);
+}
+
+// The accept loop on a ScriptedListener, on a thread of its own; stopped, and
+// waited for, when this ends.
+class ScriptedServing {
+public:
+    ScriptedServing(os::Listener listener, std::vector<http::error_code> script)
+        : listener_(std::move(listener), std::move(script)),
+          result_(std::async(std::launch::async, [this] {
+              return http::detail::serveOn(listener_, settings_, stop_.get_token());
+          })) {}
+    ~ScriptedServing() { stop(); }
+
+    void stop() { stop_.request_stop(); }
+    // What the loop returned, or nullopt while it still serves after 5 s.
+    std::optional<http::error_code> result() {
+        if (result_.wait_for(5s) != std::future_status::ready) {
+            return std::nullopt;
+        }
+        return result_.get();
+    }
+    const ScriptedListener& listener() const { return listener_; }
+
+private:
+    const http::ServerSettings settings_{reportingHandler, patientRead, patientWrite};
+    std::stop_source stop_;
+    ScriptedListener listener_;
+    std::future<http::error_code> result_;  // last: its thread uses the others
+};
+
+http::error_code systemError(int number) {
+    return {number, boost::system::system_category()};
+}
+
+TEST_F(HttpServer, GoesOnAcceptingOnlyAfterFailuresThatSayNothingOfTheListener) {
+    namespace error = boost::asio::error;
+    struct Case {
+        const char* label;
+        http::error_code failure;
+        bool temporary;
+    };
+    const Case cases[] = {
+        {"a client reset in the backlog", error::connection_aborted, true},
+        {"a client reset, as some systems report it", error::connection_reset, true},
+        {"interrupted by a signal", error::interrupted, true},
+        {"the client gone since the wait", error::would_block, true},
+        {"no descriptor left in the process", error::no_descriptors, true},
+        {"no descriptor left in the system", systemError(ENFILE), true},
+        {"no buffer space", error::no_buffer_space, true},
+        {"no memory", error::no_memory, true},
+        {"the listener closed under the loop", error::bad_descriptor, false},
+        {"the socket no longer listening", error::invalid_argument, false},
+        {"not a socket", error::not_socket, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        os::Listener listener = loopbackListener();
+        const std::uint16_t port = listener.port();
+        // Already waiting when the failure comes, so the accept after it has
+        // a connection to take.
+        RawClient client(port);
+        ASSERT_TRUE(client.send(get("/after-the-failure")));
+        ScriptedServing serving(std::move(listener), {c.failure});
+        if (c.temporary) {
+            const auto reply = client.readReply(5s);
+            ASSERT_TRUE(reply) << "the client after the failure was not served";
+            EXPECT_EQ(reply->get("X-Seen-Path"), "/after-the-failure");
+            client.shutdownSend();  // so the connection ends now, not at its read time-out
+            serving.stop();
+            EXPECT_EQ(serving.result(), http::error_code(error::operation_aborted));
+            EXPECT_EQ(serving.listener().pauses(), std::vector<std::int64_t>{5});
+        } else {
+            EXPECT_EQ(serving.result(), c.failure) << "still serving after a lasting failure";
+            EXPECT_TRUE(serving.listener().pauses().empty());
+            EXPECT_NE(client.readToEnd(nullptr, 5s), End::timedOut)
+                << "the waiting client was left open";
+        }
+        EXPECT_FALSE(RawClient(port).connected()) << "the listener is still open";
+    }
+}
+
+TEST_F(HttpServer, DoublesThePauseWithEachFailedAcceptInARowAndStartsAgainAfterASuccess) {
+    std::vector<http::error_code> script(10, boost::asio::error::no_descriptors);
+    script.push_back({});  // the first client
+    script.push_back(boost::asio::error::no_descriptors);
+    os::Listener listener = loopbackListener();
+    const std::uint16_t port = listener.port();
+    ScriptedServing serving(std::move(listener), script);
+    RawClient first(port);
+    RawClient second(port);
+    ASSERT_TRUE(first.send(get("/first")));
+    ASSERT_TRUE(second.send(get("/second")));
+    for (RawClient* client : {&first, &second}) {
+        const auto reply = client->readReply(5s);
+        ASSERT_TRUE(reply) << "a client after the failures was not served";
+        EXPECT_EQ(reply->status, 200u);
+        client->shutdownSend();  // so the connection ends now, not at its read time-out
+    }
+    serving.stop();
+    EXPECT_EQ(serving.result(), http::error_code(boost::asio::error::operation_aborted));
+    const std::vector<std::int64_t> pauses{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000, 5};
+    EXPECT_EQ(serving.listener().pauses(), pauses);
 }
 
 // Every table above, fed through the connection from memory: whole, cut once

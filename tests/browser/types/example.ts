@@ -1,9 +1,9 @@
 // An ordering page's code as a site built with a bundler writes it, with the
 // client imported by its package name: type-checked (tsc --noEmit), and run
-// in both engines bundled by esbuild with site.ts. It uses every function
-// and field the client offers, and each switch handles every answer word
-// with nothing left over: a word the declarations lack, or one they add,
-// fails the check.
+// in both engines bundled by esbuild with site.ts. With strict.ts, it uses
+// every function and field the client offers, and each switch handles every
+// answer word with nothing left over: a word the declarations lack, or one
+// they add, fails the check.
 import ReceiptPrinterEncoder from '@point-of-sale/receipt-printer-encoder';
 
 import * as Calvezur from '@calvezur/client';
@@ -11,6 +11,7 @@ import {
   checkPairing,
   endpoint,
   envelope,
+  jobIdFor,
   localNetworkPermission,
   pairingCode,
   print,
@@ -83,7 +84,7 @@ export function permissionWords(state: LocalNetworkPermission): string {
   }
 }
 
-export async function printOrder(typed: string, orderId: string): Promise<string> {
+export async function printOrder(typed: string, orderRef: string): Promise<string> {
   const code = pairingCode(typed);
   if (code === null) return 'Type the six digits in the Calvezur window.';
   const paired = await checkPairing(code);
@@ -92,7 +93,7 @@ export async function printOrder(typed: string, orderId: string): Promise<string
   const ticket = new ReceiptPrinterEncoder({ language: 'esc-pos', columns: 42 })
     .initialize()
     .codepage('cp858')
-    .line(`Pedido ${orderId}`)
+    .line(`Pedido ${orderRef}`)
     .cut()
     .encode();
   const beep: EnvelopeOptions = { beeps: 2, beepLength: 2 };
@@ -102,12 +103,9 @@ export async function printOrder(typed: string, orderId: string): Promise<string
   } catch (error) {
     return error instanceof RangeError ? 'The ticket is too long.' : String(error);
   }
-  const answer = await print(code, orderId, job);
-  if (answer.mayResend) {
-    // Only printer-unreachable lets the same id go again as it is.
-    const retried: PrintAnswer = await print(code, orderId, new Blob([job.slice()]));
-    return printWords(retried);
-  }
+  // The same reference gives the same id, so sending the order again
+  // never prints it twice; one resend after 503, 5 s later.
+  const answer = await print(code, jobIdFor(orderRef), job, { retries: 1 });
   return printWords(answer);
 }
 

@@ -1,0 +1,28 @@
+// What a strict type check must take from the client as a page writes it:
+// the envelope's job into a Blob and as its ArrayBuffer, an option given as
+// undefined, the job id from any order reference, the retry after 503 and
+// the Spanish sentence for an answer. Type-checked only.
+import { envelope, jobIdFor, mensaje, print, type PrintAnswer, type PrintOptions } from '@calvezur/client';
+
+export async function asBlobAndBuffer(code: string, orderRef: string | number, ticket: Uint8Array): Promise<PrintAnswer[]> {
+  const id = jobIdFor(orderRef);
+  const blob = new Blob([envelope(ticket)], { type: 'application/octet-stream' });
+  const buffer: ArrayBuffer = envelope(ticket).buffer;
+  return [await print(code, id, blob), await print(code, id, envelope(ticket).buffer), await print(code, id, buffer)];
+}
+
+export function beepsLeftToTheDefault(ticket: Uint8Array, beeps?: number): Uint8Array<ArrayBuffer> {
+  return envelope(ticket, { beeps, beepLength: undefined });
+}
+
+export async function withRetries(code: string, orderRef: bigint, job: Uint8Array, show: (text: string) => void): Promise<string> {
+  const options: PrintOptions = {
+    retries: 3,
+    onRetry: ({ retry, delayMs }) => show(`Reintento ${retry} dentro de ${delayMs / 1000} s`),
+  };
+  const answer = await print(code, jobIdFor(orderRef), job, options);
+  return `${mensaje(answer)}${answer.retried === undefined ? '' : ` (${answer.retried} reintentos)`}`;
+}
+
+// @ts-expect-error: at most three retries.
+export const tooMany: PrintOptions = { retries: 4 };
