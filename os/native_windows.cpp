@@ -203,20 +203,24 @@ namespace {
 // on which this build is tested, shows too (SIO_TCP_INFO fails there). What
 // both show is each connection's state in the IP Helper's table: once sending
 // has ended, FIN_WAIT1 until the peer has acknowledged everything up to our
-// end, then FIN_WAIT2, or TIME_WAIT when the peer has ended too. iphlpapi.dll
-// is loaded at run time, and from System32 alone, since it is not one of the
-// DLLs Windows always takes from there.
-using GetTcpTable2Function = ULONG(WINAPI*)(PMIB_TCPTABLE2, PULONG, BOOL);
+// end, then FIN_WAIT2, or TIME_WAIT when the peer has ended too. The basic
+// table, without the owning processes: Wine finds those by going through
+// every process's descriptors, which made each look take 0.25 s with 50
+// connections open (GetTcpTable2) where the basic one took 15 ms. All rows,
+// listeners too: Wine's "connections" class holds ESTABLISHED ones only.
+// iphlpapi.dll is loaded at run time, and from System32 alone, since it is
+// not one of the DLLs Windows always takes from there.
+using TcpTableFunction = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
 
-GetTcpTable2Function tcpTable() {
-    static const GetTcpTable2Function found = []() -> GetTcpTable2Function {
+TcpTableFunction tcpTable() {
+    static const TcpTableFunction found = []() -> TcpTableFunction {
         const HMODULE library =
             ::LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
         if (library == nullptr) {
             return nullptr;
         }
-        return reinterpret_cast<GetTcpTable2Function>(
-            reinterpret_cast<void*>(::GetProcAddress(library, "GetTcpTable2")));
+        return reinterpret_cast<TcpTableFunction>(
+            reinterpret_cast<void*>(::GetProcAddress(library, "GetExtendedTcpTable")));
     }();
     return found;
 }
@@ -240,8 +244,8 @@ bool acknowledgementsVisible() {
     if (table == nullptr) {
         return false;
     }
-    ULONG size = 0;
-    const ULONG answer = table(nullptr, &size, FALSE);
+    DWORD size = 0;
+    const DWORD answer = table(nullptr, &size, FALSE, AF_INET, TCP_TABLE_BASIC_ALL, 0);
     return answer == ERROR_INSUFFICIENT_BUFFER || answer == NO_ERROR;
 }
 
@@ -265,11 +269,10 @@ error_code watchAcknowledgements(Native socket, AckWatch& watch) {
 // look alike here, so both count as not acknowledged: a printer that closes
 // before it has taken our end gets "uncertain", never a false "sent".
 Acknowledged acknowledged(Native, const AckWatch& watch, error_code& error) {
-    std::vector<char> room(sizeof(MIB_TCPTABLE2) + 64 * sizeof(MIB_TCPROW2));
+    std::vector<char> room(sizeof(MIB_TCPTABLE) + 64 * sizeof(MIB_TCPROW));
     for (;;) {
-        ULONG size = static_cast<ULONG>(room.size());
-        const ULONG answer =
-            tcpTable()(reinterpret_cast<PMIB_TCPTABLE2>(room.data()), &size, FALSE);
+        DWORD size = static_cast<DWORD>(room.size());
+        const DWORD answer = tcpTable()(room.data(), &size, FALSE, AF_INET, TCP_TABLE_BASIC_ALL, 0);
         if (answer == ERROR_INSUFFICIENT_BUFFER) {
             room.resize(size);
             continue;
@@ -280,9 +283,9 @@ Acknowledged acknowledged(Native, const AckWatch& watch, error_code& error) {
         }
         break;
     }
-    const auto* table = reinterpret_cast<const MIB_TCPTABLE2*>(room.data());
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE*>(room.data());
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-        const MIB_TCPROW2& row = table->table[i];
+        const MIB_TCPROW& row = table->table[i];
         if (!sameEnd(row.dwLocalAddr, row.dwLocalPort, watch.local) ||
             !sameEnd(row.dwRemoteAddr, row.dwRemotePort, watch.remote)) {
             continue;
