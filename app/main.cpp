@@ -11,6 +11,7 @@
 #include "os/console.hpp"
 #include "os/dial.hpp"
 #include "os/listener.hpp"
+#include "os/socket.hpp"
 #include "relay/relay.hpp"
 #include "settings/settings.hpp"
 
@@ -20,6 +21,12 @@ using calvezur::BridgeSettings;
 
 constexpr std::string_view failedStartLine =
     "No se pudo iniciar. Revisa si Calvezur ya esta abierto. Pulsa Enter.";
+
+// Where the system does not show what the printer acknowledged, a job counts
+// as sent once it has been written, as it did before the bridge waited.
+constexpr std::string_view unacknowledgedLine =
+    "delivery: this system does not show what the printer acknowledged; a job counts as sent once "
+    "written";
 
 // The three banner lines, the last without its line feed: writeLine adds it.
 std::string banner(std::string_view pairingCode) {
@@ -66,6 +73,9 @@ int main() {
     }
 
     calvezur::os::writeLine(stdout, banner(pairingCode));
+    if (!calvezur::os::acknowledgementsVisible()) {
+        calvezur::os::writeLine(stderr, unacknowledgedLine);
+    }
 
     std::mutex sentJobsLock;  // guards sentJobs and the printer link
     calvezur::SentJobs sentJobs;

@@ -35,6 +35,9 @@ public:
         }
         return {n, {}};
     }
+    boost::system::error_code awaitAcknowledged(std::chrono::steady_clock::time_point) override {
+        return {};
+    }
     void close() override {}
 
 private:

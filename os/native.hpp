@@ -31,6 +31,25 @@ error_code waitWritable(Native socket, Clock::time_point deadline);
 void shutdownSend(Native socket);
 void close(Native socket);
 
+// What the peer's stack has acknowledged of the bytes written on a socket.
+enum class Acknowledged {
+    all,     // every byte
+    notYet,  // some bytes are not acknowledged yet
+    never,   // the connection has ended with bytes not acknowledged
+};
+// What acknowledged() needs to find the connection again: its two ends.
+struct AckWatch {
+    Endpoint local;
+    Endpoint remote;
+};
+// Whether acknowledged() can answer on this system at all.
+bool acknowledgementsVisible();
+// Readies `watch` once every byte has been written (and on Windows ends
+// sending, since only the acknowledgement of the end shows there).
+error_code watchAcknowledgements(Native socket, AckWatch& watch);
+// Where the connection stands now; never sets `error` to why it ended.
+Acknowledged acknowledged(Native socket, const AckWatch& watch, error_code& error);
+
 // A non-blocking listening socket that no child process inherits, bound with
 // the one address option of the platform, and the port it got.
 error_code openListener(const Endpoint& endpoint, Native& opened, std::uint16_t& port);

@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,6 +142,51 @@ void shutdownSend(Native socket) {
 
 void close(Native socket) {
     ::close(fd(socket));
+}
+
+// Linux's SIOCOUTQ is the bytes written and not yet acknowledged (the send
+// sequence's end less the oldest unacknowledged byte), unsent ones included,
+// asked of the socket alone. It needs no end of sending, so the printer sees
+// the job end only when it is closed, as before. After a reset Linux keeps
+// both sequence numbers, so the count still says how much the printer had
+// acknowledged when it reset. TCP_INFO would serve too, but its layout grows
+// with each kernel and it counts segments, not bytes, where this is one
+// number; waiting for FIN_WAIT2 would need the printer to acknowledge our
+// end as well, which a printer that resets after reading everything never
+// does when its acknowledgement was delayed.
+bool acknowledgementsVisible() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        return false;
+    }
+    int unacknowledged = 0;
+    const bool visible = ::ioctl(probe, SIOCOUTQ, &unacknowledged) == 0;
+    ::close(probe);
+    return visible;
+}
+
+error_code watchAcknowledgements(Native, AckWatch&) {
+    return {};
+}
+
+Acknowledged acknowledged(Native socket, const AckWatch&, error_code& error) {
+    // Whether the connection has ended is asked first: once it has, the count
+    // after it is final.
+    pollfd state{fd(socket), 0, 0};
+    const bool ended = ::poll(&state, 1, 0) == 1 && (state.revents & POLLHUP) != 0;
+    int unacknowledged = 0;
+    if (::ioctl(fd(socket), SIOCOUTQ, &unacknowledged) != 0) {
+        error = lastError();
+        return Acknowledged::never;
+    }
+    if (unacknowledged == 0) {
+        return Acknowledged::all;
+    }
+    if (ended) {
+        error = boost::asio::error::connection_reset;
+        return Acknowledged::never;
+    }
+    return Acknowledged::notYet;
 }
 
 error_code openListener(const Endpoint& endpoint, Native& opened, std::uint16_t& port) {

@@ -1,7 +1,10 @@
 #include <winsock2.h>
+#include <windows.h>
+#include <iphlpapi.h>
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 
@@ -192,6 +195,112 @@ void shutdownSend(Native socket) {
 
 void close(Native socket) {
     ::closesocket(handle(socket));
+}
+
+namespace {
+
+// Windows shows nothing of a connection's unacknowledged bytes that Wine,
+// on which this build is tested, shows too (SIO_TCP_INFO fails there). What
+// both show is each connection's state in the IP Helper's table: once sending
+// has ended, FIN_WAIT1 until the peer has acknowledged everything up to our
+// end, then FIN_WAIT2, or TIME_WAIT when the peer has ended too. The basic
+// table, without the owning processes: Wine finds those by going through
+// every process's descriptors, which made each look take 0.25 s with 50
+// connections open (GetTcpTable2) where the basic one took 15 ms. All rows,
+// listeners too: Wine's "connections" class holds ESTABLISHED ones only.
+// iphlpapi.dll is loaded at run time, and from System32 alone, since it is
+// not one of the DLLs Windows always takes from there.
+using TcpTableFunction = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
+
+TcpTableFunction tcpTable() {
+    static const TcpTableFunction found = []() -> TcpTableFunction {
+        const HMODULE library =
+            ::LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (library == nullptr) {
+            return nullptr;
+        }
+        return reinterpret_cast<TcpTableFunction>(
+            reinterpret_cast<void*>(::GetProcAddress(library, "GetExtendedTcpTable")));
+    }();
+    return found;
+}
+
+Endpoint endpointOf(const sockaddr_in& address) {
+    Endpoint endpoint;
+    std::memcpy(endpoint.address.data(), &address.sin_addr, endpoint.address.size());
+    endpoint.port = ::ntohs(address.sin_port);
+    return endpoint;
+}
+
+bool sameEnd(DWORD address, DWORD port, const Endpoint& end) {
+    return std::memcmp(&address, end.address.data(), end.address.size()) == 0 &&
+           ::ntohs(static_cast<u_short>(port)) == end.port;
+}
+
+}  // namespace
+
+bool acknowledgementsVisible() {
+    const auto table = tcpTable();
+    if (table == nullptr) {
+        return false;
+    }
+    DWORD size = 0;
+    const DWORD answer = table(nullptr, &size, FALSE, AF_INET, TCP_TABLE_BASIC_ALL, 0);
+    return answer == ERROR_INSUFFICIENT_BUFFER || answer == NO_ERROR;
+}
+
+error_code watchAcknowledgements(Native socket, AckWatch& watch) {
+    sockaddr_in local{};
+    sockaddr_in remote{};
+    int localLength = sizeof local;
+    int remoteLength = sizeof remote;
+    if (::getsockname(handle(socket), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        ::getpeername(handle(socket), reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0 ||
+        ::shutdown(handle(socket), SD_SEND) != 0) {
+        return lastError();
+    }
+    watch.local = endpointOf(local);
+    watch.remote = endpointOf(remote);
+    return {};
+}
+
+// A connection gone from the table has ended: by a reset, or from LAST_ACK,
+// where the peer had ended first, by the acknowledgement of our end. The two
+// look alike here, so both count as not acknowledged: a printer that closes
+// before it has taken our end gets "uncertain", never a false "sent".
+Acknowledged acknowledged(Native, const AckWatch& watch, error_code& error) {
+    std::vector<char> room(sizeof(MIB_TCPTABLE) + 64 * sizeof(MIB_TCPROW));
+    for (;;) {
+        DWORD size = static_cast<DWORD>(room.size());
+        const DWORD answer = tcpTable()(room.data(), &size, FALSE, AF_INET, TCP_TABLE_BASIC_ALL, 0);
+        if (answer == ERROR_INSUFFICIENT_BUFFER) {
+            room.resize(size);
+            continue;
+        }
+        if (answer != NO_ERROR) {
+            error = {static_cast<int>(answer), boost::system::system_category()};
+            return Acknowledged::never;
+        }
+        break;
+    }
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE*>(room.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_TCPROW& row = table->table[i];
+        if (!sameEnd(row.dwLocalAddr, row.dwLocalPort, watch.local) ||
+            !sameEnd(row.dwRemoteAddr, row.dwRemotePort, watch.remote)) {
+            continue;
+        }
+        switch (row.dwState) {
+        case MIB_TCP_STATE_FIN_WAIT2:
+        case MIB_TCP_STATE_TIME_WAIT: return Acknowledged::all;
+        case MIB_TCP_STATE_CLOSED:
+        case MIB_TCP_STATE_DELETE_TCB: break;
+        default: return Acknowledged::notYet;
+        }
+        break;
+    }
+    error = boost::asio::error::connection_reset;
+    return Acknowledged::never;
 }
 
 error_code openListener(const Endpoint& endpoint, Native& opened, std::uint16_t& port) {

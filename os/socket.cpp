@@ -1,6 +1,8 @@
 #include "os/socket.hpp"
 
+#include <algorithm>
 #include <array>
+#include <thread>
 
 #include <boost/asio/error.hpp>
 
@@ -33,7 +35,21 @@ Transfer whenReady(Clock::time_point deadline, Now now, Wait wait) {
     }
 }
 
+// The pauses between two looks at what the peer has acknowledged: the first
+// short, since on a local network an acknowledgement takes well under a
+// millisecond, then growing by half each time, so a printer that takes
+// seconds costs a look every few milliseconds and not a spin. Doubling from
+// 50 us overshot a loopback acknowledgement enough to cost a third of the
+// 64 KiB jobs per second (docs/architecture.md).
+constexpr Clock::duration firstAckPause = std::chrono::microseconds(20);
+constexpr Clock::duration longestAckPause = std::chrono::milliseconds(4);
+
 }  // namespace
+
+bool acknowledgementsVisible() {
+    static const bool visible = native::acknowledgementsVisible();
+    return visible;
+}
 
 Transfer Socket::readSome(char* data, std::size_t size, Clock::time_point deadline) {
     return whenReady(
@@ -55,6 +71,29 @@ Transfer Socket::writeAll(std::string_view data, Clock::time_point deadline) {
         written.error = part.error;
     }
     return written;
+}
+
+error_code Socket::awaitAcknowledged(Clock::time_point deadline) {
+    if (!acknowledgementsVisible()) {
+        return {};
+    }
+    native::AckWatch watch;
+    if (const auto error = native::watchAcknowledgements(native_, watch)) {
+        return error;
+    }
+    for (auto pause = firstAckPause;; pause = std::min(pause * 3 / 2, longestAckPause)) {
+        error_code error;
+        switch (native::acknowledged(native_, watch, error)) {
+        case native::Acknowledged::all: return {};
+        case native::Acknowledged::never: return error;
+        case native::Acknowledged::notYet: break;
+        }
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            return asio::error::timed_out;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, left));
+    }
 }
 
 void Socket::closeGracefully(Clock::duration linger) {

@@ -59,6 +59,15 @@ public:
     // All of `data`, unless an error comes first or `deadline` passes.
     Transfer writeAll(std::string_view data, Clock::time_point deadline);
 
+    // Waits until the peer's TCP stack has acknowledged every byte written:
+    // {} then; asio::error::timed_out once `deadline` has passed, or the
+    // connection's error once it has ended with bytes unacknowledged. On
+    // Windows it ends sending first (native_windows.cpp says why). Where the
+    // system shows no acknowledgements (acknowledgementsVisible()), {} at once.
+    // Nothing is read. Polled: at first every few tens of microseconds, the
+    // pause growing to a few milliseconds (socket.cpp).
+    error_code awaitAcknowledged(Clock::time_point deadline);
+
     // Ends sending, then reads and drops until `linger` has passed or the
     // peer has closed, so the close does not turn into a reset that destroys
     // the last bytes sent before the peer reads them. Then closes.
@@ -69,5 +78,9 @@ public:
 private:
     Native native_ = none;
 };
+
+// Whether this system lets awaitAcknowledged() see what the peer has
+// acknowledged; looked at once, the first time it is asked.
+bool acknowledgementsVisible();
 
 }  // namespace calvezur::os

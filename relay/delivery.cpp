@@ -33,6 +33,10 @@ public:
         const auto written = socket_.writeAll(bytes, deadline);
         return {written.bytes, written.error};
     }
+    boost::system::error_code awaitAcknowledged(
+        std::chrono::steady_clock::time_point deadline) override {
+        return socket_.awaitAcknowledged(deadline);
+    }
     void close() override { socket_.close(); }
 
 private:
@@ -81,10 +85,15 @@ DeliveryOutcome deliverJob(const AdmittedJob& job, std::mutex& sentJobsLock, Sen
     // Recorded before the first byte: from here on the job may have printed,
     // and a retry must never print it twice.
     sentJobs.insert(job.jobId);
-    const auto written =
-        (*connection)->write(job.body, std::chrono::steady_clock::now() + printer.writeTimeout);
+    // Written is not sent: the write ends once the bytes are in this
+    // computer's send buffer, which holds a whole ticket, so the job counts
+    // as sent only once the printer has acknowledged it, within the same
+    // deadline.
+    const auto deadline = std::chrono::steady_clock::now() + printer.writeTimeout;
+    const auto written = (*connection)->write(job.body, deadline);
     DeliveryOutcome outcome = DeliveryOutcome::sent;
-    if (written.error || written.bytes != job.body.size()) {
+    if (written.error || written.bytes != job.body.size() ||
+        (*connection)->awaitAcknowledged(deadline)) {
         os::writeLine(printer.console, uncertainLine);
         outcome = DeliveryOutcome::uncertain;
     } else {

@@ -29,13 +29,17 @@ struct PrinterWrite {
     boost::system::error_code error;
 };
 
-// One open connection to the printer: written once, then closed.
+// One open connection to the printer: written once, waited on, then closed.
 class PrinterConnection {
 public:
     virtual ~PrinterConnection() = default;
     // Hands over all of `bytes` unless an error occurs or `deadline` passes.
     virtual PrinterWrite write(std::string_view bytes,
                                std::chrono::steady_clock::time_point deadline) = 0;
+    // After a whole write: waits until the printer has acknowledged every
+    // byte of it; an error once `deadline` passes or the connection ends first.
+    virtual boost::system::error_code awaitAcknowledged(
+        std::chrono::steady_clock::time_point deadline) = 0;
     virtual void close() = 0;
 };
 
@@ -65,8 +69,8 @@ struct AdmittedJob {
 enum class DeliveryOutcome {
     duplicate,     // 409: the id was already sent in this run
     noConnection,  // 503: the printer accepted no connection; the id may be sent again
-    uncertain,     // 502: the write failed or was short; the id is spent
-    sent,          // 204: every byte was handed to the printer
+    uncertain,     // 502: the write failed, was short or was not acknowledged; the id is spent
+    sent,          // 204: the printer acknowledged every byte
 };
 
 unsigned statusOf(DeliveryOutcome outcome);

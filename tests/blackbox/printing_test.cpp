@@ -199,6 +199,94 @@ INSTANTIATE_TEST_SUITE_P(Printer, FailingPrinter,
                                            Failing{"NeverReads", PrinterMode::neverReads}),
                          ByLabel{});
 
+struct Taking {
+    const char* label;
+    PrinterMode mode;
+    std::size_t size;
+    test::Pace pace;
+    unsigned status;
+};
+
+class PrinterPace : public Printing, public ::testing::WithParamInterface<Taking> {};
+
+// 204 only once the printer's stack has acknowledged every byte, within the
+// 4 s write deadline: a whole ticket fits in this computer's send buffer, so
+// a printer that stops taking data (out of paper, its buffer full) must get
+// 502 at whatever size. Each row: the status, the console line, the printer
+// connection closed by the bridge, and the id spent.
+TEST_P(PrinterPace, DecidesSentByWhatThePrinterAcknowledged) {
+    const Taking& c = GetParam();
+    const std::string body = jobBody(c.size);
+    FakePrinter printer(c.mode, printerPort_, c.pace);
+    const auto started = std::chrono::steady_clock::now();
+    const auto reply = print("pedido-lento", body);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(reply) << "no answer";
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 204) {
+        expectSentLine("pedido-lento");
+    } else {
+        EXPECT_EQ(nextLine(), uncertainLine);
+    }
+    if (c.mode == PrinterMode::neverReads) {
+        // The one deadline, counted from the connection, write and wait alike.
+        EXPECT_GE(took, 4s);
+        EXPECT_LT(took, 7s);
+    }
+
+    const bool printerKeepsIt = c.mode != PrinterMode::readsAllThenCloses &&
+                                c.mode != PrinterMode::readsAllThenResets &&
+                                c.mode != PrinterMode::resetsAtOnce;
+    if (printerKeepsIt) {
+        EXPECT_TRUE(printer.drainUntilClosed(0, 10s) || printer.waitForClosed(1, 10s))
+            << "the bridge left the printer connection open";
+    }
+    const auto retry = print("pedido-lento", body);
+    ASSERT_TRUE(retry) << "no answer to the retry";
+    EXPECT_EQ(retry->status, 409u);
+
+    const auto connections = printer.connections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_TRUE(body.starts_with(connections[0].bytes)) << "the printer got other bytes";
+    if (c.status == 204) {
+        EXPECT_EQ(sameBytes(connections[0].bytes, body), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Printer, PrinterPace,
+    ::testing::Values(
+        Taking{"NeverReads8KiB", PrinterMode::neverReads, 8 * 1024, {}, 502},
+        Taking{"NeverReads24KiB", PrinterMode::neverReads, 24 * 1024, {}, 502},
+        Taking{"NeverReads64KiB", PrinterMode::neverReads, 65536, {}, 502},
+        Taking{"ReadsHalfThenStops", PrinterMode::readsPart, 24 * 1024, {.bytes = 12 * 1024}, 502},
+        Taking{"ReadsSlowlyWithinTheDeadline",
+               PrinterMode::readsSlowly,
+               24 * 1024,
+               {.chunk = 1024, .interval = 100ms},
+               204},
+        Taking{"ReadsNothingFor3sThenAll",
+               PrinterMode::readsAfterPause,
+               24 * 1024,
+               {.pause = 3s},
+               204},
+        Taking{"ReadsAllThenCloses",
+               PrinterMode::readsAllThenCloses,
+               24 * 1024,
+               {.bytes = 24 * 1024, .awaitEnd = true},
+               204},
+        // 100 ms after its acknowledgement: on Windows the bridge sees that
+        // only while the connection lasts, and each look takes about 15 ms
+        // under Wine (docs/architecture.md); on Linux the count of bytes not
+        // acknowledged outlives a reset, so the in-process rows reset at once.
+        Taking{"ReadsAllThenResets",
+               PrinterMode::readsAllThenResets,
+               24 * 1024,
+               {.bytes = 24 * 1024, .pause = 100ms, .awaitEnd = true},
+               204},
+        Taking{"ResetsBeforeReading", PrinterMode::resetsAtOnce, 24 * 1024, {}, 502}),
+    ByLabel{});
+
 struct Malformed {
     const char* label;
     std::optional<std::string> id;  // nullopt: no X-Job header

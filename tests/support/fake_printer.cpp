@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,7 +28,8 @@ sockaddr_in loopback(std::uint16_t port) {
 
 }  // namespace
 
-FakePrinter::FakePrinter(PrinterMode mode, std::uint16_t port) : mode_(mode) {
+FakePrinter::FakePrinter(PrinterMode mode, std::uint16_t port, Pace pace)
+    : mode_(mode), pace_(pace) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -115,6 +118,52 @@ bool FakePrinter::closedNow(std::size_t index) {
     }
 }
 
+bool FakePrinter::drainUntilClosed(std::size_t index, std::chrono::milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    std::unique_lock guard(lock_);
+    changed_.wait_for(guard, timeout, [&] { return connections_.size() > index; });
+    if (connections_.size() <= index) return false;
+    for (;;) {
+        Connection& connection = connections_[index];
+        if (connection.fd < 0) return connection.closed;
+        char chunk[4096];
+        const ssize_t n = ::recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            connection.bytes.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0 || errno == ECONNRESET) {
+            connection.closed = true;
+            connection.closedAt = Clock::now();
+            return true;
+        }
+        if (Clock::now() >= until) return false;
+        guard.unlock();
+        ::poll(nullptr, 0, 5);
+        guard.lock();
+    }
+}
+
+bool FakePrinter::readUpTo(int fd, std::size_t index, std::size_t total, std::size_t chunk) {
+    char room[4096];
+    for (;;) {
+        std::size_t have = 0;
+        {
+            std::lock_guard guard(lock_);
+            have = connections_[index].bytes.size();
+        }
+        if (have >= total) return true;
+        if (stopping_) return false;
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 20) <= 0) continue;
+        const std::size_t wanted = std::min({sizeof room, chunk, total - have});
+        const ssize_t n = ::recv(fd, room, wanted, 0);
+        if (n <= 0) return false;
+        std::lock_guard guard(lock_);
+        connections_[index].bytes.append(room, static_cast<std::size_t>(n));
+    }
+}
+
 void FakePrinter::acceptLoop() {
     while (!stopping_) {
         pollfd waiting{listener_, POLLIN, 0};
@@ -147,14 +196,57 @@ void FakePrinter::serveConnection(int fd, std::size_t index) {
         ::close(fd);
         changed_.notify_all();
     };
-    if (mode_ == PrinterMode::closesAtOnce) {
+    const auto abort = [&] {
+        const linger now{1, 0};  // close with RST, not FIN
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
         finish(false);
+    };
+    // Sleeps, in slices, so that the printer's end is not held up.
+    const auto idle = [&](Clock::duration length) {
+        const auto until = Clock::now() + length;
+        while (!stopping_ && Clock::now() < until) ::poll(nullptr, 0, 5);
+    };
+    switch (mode_) {
+    case PrinterMode::closesAtOnce: finish(false); return;
+    case PrinterMode::resetsAtOnce: abort(); return;
+    case PrinterMode::neverReads:
+        idle(std::chrono::hours(1));
+        finish(false);
+        return;
+    case PrinterMode::readsPart:
+        readUpTo(fd, index, pace_.bytes, SIZE_MAX);
+        idle(std::chrono::hours(1));
+        finish(false);
+        return;
+    case PrinterMode::readsSlowly:
+        for (std::size_t total = pace_.chunk; readUpTo(fd, index, total, SIZE_MAX);
+             total += pace_.chunk) {
+            idle(pace_.interval);
+        }
+        finish(!stopping_);
+        return;
+    case PrinterMode::readsAllThenCloses:
+    case PrinterMode::readsAllThenResets: {
+        bool sawEnd = !readUpTo(fd, index, pace_.bytes, SIZE_MAX);
+        if (!sawEnd && pace_.awaitEnd) {
+            sawEnd = !readUpTo(fd, index, SIZE_MAX, SIZE_MAX) && !stopping_;
+        }
+        if (mode_ == PrinterMode::readsAllThenCloses) {
+            finish(sawEnd);
+            return;
+        }
+        // Whatever acknowledgement the stack still holds back goes out now:
+        // this printer has taken every byte, and said so, before it resets.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+        idle(pace_.pause);
+        abort();
         return;
     }
-    if (mode_ == PrinterMode::neverReads) {
-        while (!stopping_) ::poll(nullptr, 0, 20);
-        finish(false);
-        return;
+    case PrinterMode::readsAfterPause: idle(pace_.pause); break;
+    case PrinterMode::readsAll:
+    case PrinterMode::resetsDuringWrite:
+    case PrinterMode::neverAccepts: break;
     }
     char chunk[4096];
     while (!stopping_) {
@@ -171,9 +263,7 @@ void FakePrinter::serveConnection(int fd, std::size_t index) {
             connections_[index].bytes.append(chunk, static_cast<std::size_t>(n));
         }
         if (mode_ == PrinterMode::resetsDuringWrite) {
-            const linger abort{1, 0};  // close with RST, not FIN
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-            finish(false);
+            abort();
             return;
         }
     }

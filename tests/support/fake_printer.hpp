@@ -2,6 +2,7 @@
 // bytes and when it saw the connection close, or misbehaves on purpose.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,16 +11,34 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <algorithm>
 
 namespace calvezur::test {
 
+// Every mode but readsAll and neverAccepts has a tiny receive buffer, so
+// that a job of a few KiB cannot sit unread in it.
 enum class PrinterMode {
-    readsAll,           // reads until the bridge closes
-    closesAtOnce,       // accepts, then closes without reading
-    resetsDuringWrite,  // reads a little, then resets the connection
-    neverReads,         // accepts and never reads, with a tiny receive buffer
-    neverAccepts,       // its accept queue is full, so a connect hangs
+    readsAll,            // reads until the bridge closes
+    closesAtOnce,        // accepts, then closes without reading
+    resetsDuringWrite,   // reads a little, then resets the connection
+    neverReads,          // accepts and never reads
+    neverAccepts,        // its accept queue is full, so a connect hangs
+    readsPart,           // reads Pace::bytes, then no more
+    readsSlowly,         // Pace::chunk bytes each Pace::interval, until the bridge closes
+    readsAfterPause,     // nothing for Pace::pause, then all until the bridge closes
+    readsAllThenCloses,  // reads Pace::bytes (and the bridge's end, if Pace::awaitEnd), closes
+    readsAllThenResets,  // the same, acknowledges at once, resets after Pace::pause
+    resetsAtOnce,        // accepts, then resets without reading
+};
+
+// How the modes that read by measure read.
+struct Pace {
+    std::size_t bytes = 0;
+    std::size_t chunk = 0;
+    std::chrono::milliseconds interval{0};
+    std::chrono::milliseconds pause{0};
+    // Waits for the bridge to end sending before closing or resetting: on Windows the bridge ends
+    // sending before it waits for the printer, on Linux only when it closes.
+    bool awaitEnd = false;
 };
 
 class FakePrinter {
@@ -35,7 +54,7 @@ public:
     };
 
     // Listens on 127.0.0.1:`port` (0: any free port).
-    explicit FakePrinter(PrinterMode mode, std::uint16_t port = 0);
+    explicit FakePrinter(PrinterMode mode, std::uint16_t port = 0, Pace pace = {});
     FakePrinter(const FakePrinter&) = delete;
     FakePrinter& operator=(const FakePrinter&) = delete;
     ~FakePrinter();
@@ -51,12 +70,19 @@ public:
     // neverReads mode only: takes what has arrived on connection `index`
     // without waiting, and tells whether the bridge's close is already there.
     bool closedNow(std::size_t index);
+    // For a mode that stops reading: takes what arrives on connection `index`
+    // until the bridge's close or reset, or `timeout`; true if it came.
+    bool drainUntilClosed(std::size_t index, std::chrono::milliseconds timeout);
 
 private:
     void acceptLoop();
     void serveConnection(int fd, std::size_t index);
+    // Reads into connection `index` until it holds `total` bytes or the
+    // bridge's end; false once the bridge has closed or reset.
+    bool readUpTo(int fd, std::size_t index, std::size_t total, std::size_t chunk);
 
     PrinterMode mode_;
+    Pace pace_;
     int listener_ = -1;
     int filler_ = -1;  // holds the one accept-queue slot in neverAccepts mode
     std::uint16_t port_ = 0;

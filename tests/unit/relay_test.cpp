@@ -233,6 +233,67 @@ TEST(Delivery, FailedWriteIsUncertainAndNeverRetried) {
     }
 }
 
+// Sent means the printer's stack acknowledged every byte, within the one
+// write deadline: a printer that stops taking data gets "uncertain" whatever
+// the job's size, since a whole ticket fits in this computer's send buffer.
+// Each row also checks that the printer connection is closed and that the
+// id is spent.
+TEST(Delivery, SentOnlyOnceThePrinterHasAcknowledgedEveryByte) {
+    struct Case {
+        const char* name;
+        PrinterMode mode;
+        std::size_t size;
+        test::Pace pace;
+        DeliveryOutcome expected;
+    };
+    using std::chrono::milliseconds;
+    // clang-format off
+    const Case cases[] = {
+        {"never reads, 8 KiB", PrinterMode::neverReads, 8 * 1024, {}, DeliveryOutcome::uncertain},
+        {"never reads, 24 KiB", PrinterMode::neverReads, 24 * 1024, {}, DeliveryOutcome::uncertain},
+        {"never reads, 64 KiB", PrinterMode::neverReads, 65536, {}, DeliveryOutcome::uncertain},
+        {"reads half, then stops", PrinterMode::readsPart, 24 * 1024, {.bytes = 12 * 1024}, DeliveryOutcome::uncertain},
+        {"reads slowly, done in time", PrinterMode::readsSlowly, 8 * 1024, {.chunk = 1024, .interval = milliseconds(40)}, DeliveryOutcome::sent},
+        {"reads slowly, not done in time", PrinterMode::readsSlowly, 64 * 1024, {.chunk = 1024, .interval = milliseconds(40)}, DeliveryOutcome::uncertain},
+        {"reads nothing for a while, then all", PrinterMode::readsAfterPause, 24 * 1024, {.pause = milliseconds(500)}, DeliveryOutcome::sent},
+        {"reads all, then closes", PrinterMode::readsAllThenCloses, 24 * 1024, {.bytes = 24 * 1024}, DeliveryOutcome::sent},
+        {"reads all, then resets", PrinterMode::readsAllThenResets, 24 * 1024, {.bytes = 24 * 1024}, DeliveryOutcome::sent},
+        {"resets before reading", PrinterMode::resetsAtOnce, 24 * 1024, {}, DeliveryOutcome::uncertain},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePrinter printer(c.mode, 0, c.pace);
+        Relay relay(printer.address());
+        relay.printer.writeTimeout = 1s;
+        const std::string body = job(c.size);
+
+        EXPECT_EQ(relay.deliver("t-1", body), c.expected);
+        const auto lines = relay.console.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        if (c.expected == DeliveryOutcome::sent) {
+            EXPECT_TRUE(isSentLine(lines[0], "t-1")) << lines[0];
+        } else {
+            EXPECT_EQ(lines[0], uncertainLine);
+        }
+        EXPECT_EQ(relay.deliver("t-1", body), DeliveryOutcome::duplicate);
+
+        ASSERT_EQ(printer.connections().size(), 1u);
+        const bool printerKeepsIt = c.mode != PrinterMode::readsAllThenCloses &&
+                                    c.mode != PrinterMode::readsAllThenResets &&
+                                    c.mode != PrinterMode::resetsAtOnce;
+        if (printerKeepsIt) {
+            EXPECT_TRUE(printer.drainUntilClosed(0, 2s) || printer.waitForClosed(1, 2s))
+                << "the bridge left the printer connection open";
+        }
+        const std::string got = printer.connections()[0].bytes;
+        EXPECT_TRUE(body.starts_with(got)) << "the printer got other bytes";
+        if (c.expected == DeliveryOutcome::sent) {
+            EXPECT_EQ(got.size(), body.size());
+        }
+    }
+}
+
 TEST(Delivery, ConnectionIsClosedWhenDeliveryReturns) {
     FakePrinter printer(PrinterMode::neverReads);
     Relay relay(printer.address());
