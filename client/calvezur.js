@@ -4,7 +4,7 @@
 // outside a page (a site's server-side rendering) they send nothing.
 // This file holds the client's code. docs/calvezur-client.js, the same
 // client as a classic script that sets window.Calvezur, is made from it by
-// scripts/make-client. calvezur.d.ts gives the types; docs/api.md says what
+// scripts/make-client.mjs. calvezur.d.ts gives the types; docs/api.md says what
 // each answer means.
 
 // The client's version, the bridge's own (the project's VERSION).

@@ -1,7 +1,7 @@
 // A small client for the Calvezur print bridge, for the shop's ordering page,
 // as a classic script: include it with a <script> tag and use window.Calvezur.
 // No build step is needed to use it. It is made from client/calvezur.js, the
-// same client as an ES module, by scripts/make-client: change that file and
+// same client as an ES module, by scripts/make-client.mjs: change that file and
 // run it, not this one. See docs/api.md for what each answer means.
 (function () {
   'use strict';

@@ -3,8 +3,8 @@
 // window.Calvezur, from client/calvezur.js, the ES module that holds the
 // code: the module's exports become the object's fields, and nothing else
 // changes but the indent. A site vendors either file on its own.
-// Usage: scripts/make-client          writes docs/calvezur-client.js
-//        scripts/make-client --check  fails if it is not what the module makes
+// Usage: scripts/make-client.mjs          writes docs/calvezur-client.js
+//        scripts/make-client.mjs --check  fails if it is not what the module makes
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -14,13 +14,13 @@ const modulePath = path.join(root, 'client/calvezur.js');
 const scriptPath = path.join(root, 'docs/calvezur-client.js');
 
 function fail(message) {
-  process.stderr.write(`scripts/make-client: ${message}\n`);
+  process.stderr.write(`scripts/make-client.mjs: ${message}\n`);
   process.exit(1);
 }
 
 const args = process.argv.slice(2);
 if (args.length > 1 || (args.length === 1 && args[0] !== '--check')) {
-  process.stderr.write('usage: scripts/make-client [--check]\n');
+  process.stderr.write('usage: scripts/make-client.mjs [--check]\n');
   process.exit(2);
 }
 
@@ -47,7 +47,7 @@ while (body.length > 0 && body.at(-1) === '') body.pop();
 const script = `// A small client for the Calvezur print bridge, for the shop's ordering page,
 // as a classic script: include it with a <script> tag and use window.Calvezur.
 // No build step is needed to use it. It is made from client/calvezur.js, the
-// same client as an ES module, by scripts/make-client: change that file and
+// same client as an ES module, by scripts/make-client.mjs: change that file and
 // run it, not this one. See docs/api.md for what each answer means.
 (function () {
   'use strict';
@@ -60,7 +60,7 @@ ${body.join('\n')}
 
 if (args[0] === '--check') {
   if (readFileSync(scriptPath, 'utf8') !== script) {
-    fail('docs/calvezur-client.js is not what client/calvezur.js makes: run scripts/make-client');
+    fail('docs/calvezur-client.js is not what client/calvezur.js makes: run scripts/make-client.mjs');
   }
 } else {
   writeFileSync(scriptPath, script);
