@@ -116,9 +116,12 @@ class ProgramTest(unittest.TestCase):
         # Without PYTHONUNBUFFERED, as scripts/run starts it: a ready line left
         # in the buffer would keep the bridge from starting.
         env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+        # Ctrl+C as a terminal gives it: a test run started in the background
+        # of a shell inherits SIGINT ignored, and Python then never stops on it.
         process = subprocess.Popen(
             [sys.executable, SCRIPT, str(port)], stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, encoding="utf-8", env={**env, "PYTHONIOENCODING": "utf-8"})
+            stderr=subprocess.PIPE, encoding="utf-8", env={**env, "PYTHONIOENCODING": "utf-8"},
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         self.addCleanup(self.stop, process)
         lines = queue.Queue()
 
