@@ -540,3 +540,61 @@ describe('print with recover, against a stand-in bridge that drops the connectio
     });
   }
 });
+
+// Tickets drawn from the encoder's own commands, text whose bytes hold
+// ESC, DLE, DC4, GS V and NUL, QR codes, Code 128 barcodes, raster and
+// column images of random dots, and the real-time commands a site adds with
+// raw(): each one's job is ESC @ ESC B 1 3, the ticket as the encoder made
+// it without its cut, and GS V 0. The same steps are encoded twice, with
+// and without .cut(), so the expected job owes nothing to the envelope's
+// walk: a byte dropped, a cut kept twice or a ticket refused all show.
+test('envelope of 2000 drawn encoder tickets: the ticket whole, one cut', () => {
+  let seed = 0x2545f491;
+  const next = () => {
+    seed ^= seed << 13;
+    seed ^= seed >>> 17;
+    seed ^= seed << 5;
+    return (seed >>> 0) / 2 ** 32;
+  };
+  const pick = (list) => list[Math.floor(next() * list.length)];
+  const text = () => Array.from({ length: Math.floor(next() * 30) }, () => pick(['a', 'Ñ', 'é', '€', ' ', '\x1d', 'V', '\x00', '\x1b', '\x10', '\x14', '7'])).join('');
+  const dots = (width, height) => {
+    const data = new Uint8ClampedArray(width * height * 4).fill(255);
+    for (let i = 0; i < width * height; i++) if (next() < 0.5) data.fill(0, 4 * i, 4 * i + 3);
+    return { data, width, height };
+  };
+  const realTime = [[0x10, 0x14, 0x07, 0x01], [0x10, 0x14, 0x01, 0x00, 0x02], [0x10, 0x14, 0x08, 1, 3, 20, 1, 6, 2, 8]];
+  const drawStep = () => {
+    const [words, width, height, bold, align, raw] = [text(), 8 * (1 + Math.floor(next() * 4)), 8 * (1 + Math.floor(next() * 3)), next() < 0.5, pick(['left', 'center', 'right']), pick(realTime)];
+    const image = dots(width, height);
+    return pick([
+      (e) => e.line(`x${words}`),
+      (e) => e.bold(bold).line(`B${words}`).bold(false),
+      (e) => e.qrcode(`q${words}`),
+      (e) => e.barcode(`A${words.replace(/[^\x00-\x7f]/g, 'z')}`, 'code128'),
+      (e) => e.image(image, width, height, 'threshold', 128),
+      (e) => e.align(align).line(`c${words}`).align('left'),
+      (e) => e.rule(),
+      (e) => e.raw(raw),
+      (e) => e.size(2, 2).line('S').size(1, 1),
+    ]);
+  };
+  for (let i = 0; i < 2000; i++) {
+    const steps = Array.from({ length: 1 + Math.floor(next() * 8) }, drawStep);
+    const imageMode = pick(['raster', 'column']);
+    const build = () => {
+      const e = new ReceiptPrinterEncoder({ language: 'esc-pos', columns: 42, imageMode }).initialize().codepage('cp858');
+      // Something to print, whatever the steps draw: a ticket of real-time
+      // commands alone is refused, and other rows show it.
+      if (i % 2 === 0) e.line(`Pedido ${i}`);
+      for (const step of steps) step(e);
+      if (i % 2 === 1) e.line(`Pedido ${i}`);
+      return e;
+    };
+    const content = build().encode();
+    const cut = next() < 0.7;
+    const expected = Buffer.from([0x1b, 0x40, 0x1b, 0x42, 0x01, 0x03, ...content, 0x1d, 0x56, 0x00]);
+    const job = Buffer.from(envelope(cut ? build().cut().encode() : content));
+    assert.equal(job.toString('hex'), expected.toString('hex'), `ticket ${i}${cut ? ', with its cut' : ''}`);
+  }
+});
