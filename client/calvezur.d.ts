@@ -102,8 +102,9 @@ export interface Paired extends Answer<204, 'paired', false> {}
 /**
  * 403: the code is wrong or missing (the bridge may have restarted with a
  * new one). Given without a request, with `error` saying why, when the code
- * is not six digits given as text. With `recovery: 'restarted'`, the bridge
- * restarted while a print was out: the ticket may have come out before.
+ * is not six digits given as text. With `recovery` (print's, 'restarted'
+ * or 'resent'), the bridge restarted while a print was out: the ticket may
+ * have come out before, and mensaje says to look at the paper.
  */
 export interface NotPaired extends Answer<403, 'not-paired', false> {
   error?: string;

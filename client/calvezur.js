@@ -785,8 +785,9 @@ const sentences = {
   unexpected: 'Respuesta inesperada: Calvezur ha contestado algo que esta página no entiende.',
 };
 
-// A print's recovery that found the bridge restarted (recovery
-// 'restarted'): not paired, and the ticket may have come out before.
+// Not paired after a print request that got no answer (any `recovery`:
+// 'restarted' from /estado, or a restart between /estado and the resend):
+// the ticket may have come out before the restart.
 const restartedSentence =
   'No emparejado: Calvezur se ha cerrado y se ha vuelto a abrir durante el envío, y tiene un código nuevo. Mira el ' +
   'papel: el ticket puede haber salido antes. Escribe las seis cifras que muestra ahora su ventana y, si el ticket ' +
@@ -798,6 +799,6 @@ const restartedSentence =
 export function mensaje(answer) {
   const known = typeof answer === 'object' && answer !== null;
   const meaning = known ? answer.meaning : undefined;
-  if (meaning === 'not-paired' && answer.recovery === 'restarted') return restartedSentence;
+  if (meaning === 'not-paired' && typeof answer.recovery === 'string') return restartedSentence;
   return typeof meaning === 'string' && Object.hasOwn(sentences, meaning) ? sentences[meaning] : sentences.unexpected;
 }
