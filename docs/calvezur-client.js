@@ -154,7 +154,7 @@
     });
   }
 
-  async function send(path, headers, body) {
+  async function send(path, headers, body, signal) {
     try {
       const response = await fetch(endpoint + path, {
         method: 'POST',
@@ -163,6 +163,7 @@
         cache: 'no-store',
         headers,
         body,
+        ...(signal ? { signal } : {}),
       });
       return { status: response.status };
     } catch (error) {
@@ -240,44 +241,162 @@
       }
       return 0;
     }
-    if (first === 0x10 && second === 0x14) return 5; // DLE DC4 n m t
+    if (first === 0x10 && second === 0x14) {
+      // DLE DC4 fn: a real-time command, as long as its function makes it:
+      // 1 m t (the drawer pulse) and 2 a b (power off) 5 bytes, 7 m (send a
+      // status) 4, 8 d1..d7 (clear the buffers) 10.
+      return { 1: 5, 2: 5, 7: 4, 8: 10 }[n(2)] ?? 0;
+    }
     return 0;
   }
 
-  // Where the ticket's cuts are, or null when it holds a command not known
-  // above, so that its bytes cannot be told apart from its commands.
-  function cutsIn(b) {
+  // Whether the command at `at` puts anything on paper or moves the drawer:
+  // an image, a barcode, a QR code or any other GS ( or GS 8 L function, a
+  // stored image, or a pulse. The other commands the walk knows only set how
+  // what follows looks, feed or cut.
+  function commandMarks(b, at) {
+    const [first, second] = [b[at], b[at + 1]];
+    if (first === 0x1b) return second === 0x2a || second === 0x70; // ESC *, ESC p
+    if (first === 0x1c) return second === 0x70; // FS p
+    if (first === 0x1d) return [0x28, 0x38, 0x76, 0x6b].includes(second); // GS (, GS 8 L, GS v 0, GS k
+    return b[at + 2] === 1; // DLE DC4 1: the drawer pulse
+  }
+
+  // Where the ticket's cuts are, and whether anything in it would come out
+  // (a byte of text, or a command of commandMarks), or null when it holds a
+  // command not known above, so that its bytes cannot be told apart from its
+  // commands.
+  function walk(b) {
     const cuts = [];
+    let marks = false;
     for (let at = 0; at < b.length; ) {
       if (![0x1b, 0x1c, 0x1d, 0x10].includes(b[at])) {
-        at += 1; // text, LF, CR and the printer's other one-byte commands
+        // Text, LF, CR and the printer's other one-byte commands: a blank
+        // and the control bytes below it leave the paper white.
+        if (b[at] > 0x20) marks = true;
+        at += 1;
         continue;
       }
       const length = commandLength(b, at);
       if (length <= 0 || at + length > b.length) return null;
-      if (b[at] === 0x1d && b[at + 1] === 0x56) cuts.push({ at, length });
+      if (b[at] === 0x1d && b[at + 1] === 0x56) cuts.push({ at, length, feeds: b[at + 2] === 65 || b[at + 2] === 66 });
+      else if (commandMarks(b, at)) marks = true;
       at += length;
     }
-    return cuts;
+    return { cuts, marks };
   }
 
   const isLineEnd = (byte) => byte === 0x0a || byte === 0x0d;
+
+  // Byte arrays and buffers are known by what they are, not by their
+  // prototype or tag: one from a frame's own window passes, and an object that
+  // only claims the name does not.
+  const typedArrayName = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(Uint8Array.prototype), Symbol.toStringTag).get;
+  const arrayBufferLength = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get;
+  const isUint8Array = (value) => typedArrayName.call(value) === 'Uint8Array';
+  function isArrayBuffer(value) {
+    try {
+      arrayBufferLength.call(value);
+      return true;
+    } catch {
+      return false; // a SharedArrayBuffer too, or no buffer at all
+    }
+  }
+  const tagOf = (value) => Object.prototype.toString.call(value);
+  const isBlob = (value) => ['[object Blob]', '[object File]'].includes(tagOf(value));
+
+  // What a wrong argument is, in a few words, for the error that refuses it.
+  function whatIs(value) {
+    if (value === null || value === undefined) return String(value);
+    if (typeof value === 'string') {
+      return value === '' ? 'an empty string' : `a string of ${value.length} character${value.length === 1 ? '' : 's'}`;
+    }
+    if (typeof value !== 'object' && typeof value !== 'function') return `the ${typeof value} ${String(value)}`;
+    const typedArray = typedArrayName.call(value);
+    if (typedArray) return `a ${typedArray}`;
+    if (typeof value === 'function') return 'a function';
+    let tag = 'object';
+    try {
+      tag = tagOf(value).slice(8, -1);
+    } catch {
+      // a getter of its own that throws: it stays an object
+    }
+    if (tag === 'Object') return 'an object';
+    return `${/^[AEIOU]/.test(tag) ? 'an' : 'a'} ${tag}`;
+  }
+
+  // What the site most likely meant, for the usual wrong arguments.
+  function hintFor(value) {
+    const hasMethod = (name) => {
+      try {
+        return typeof value[name] === 'function';
+      } catch {
+        return false;
+      }
+    };
+    if (typeof value === 'string') return ': text is not a ticket; an ESC/POS encoder makes the bytes';
+    if (value === null || typeof value !== 'object') return '';
+    if (hasMethod('encode')) return ' with an encode() method: did you forget .encode()?';
+    if (hasMethod('then')) return ': did you forget await?';
+    if (isBlob(value)) return ': read its bytes first, new Uint8Array(await blob.arrayBuffer())';
+    if (ArrayBuffer.isView(value)) return ': give its bytes as new Uint8Array(view.buffer, view.byteOffset, view.byteLength)';
+    return '';
+  }
+
+  // The ticket's bytes, a copy of its own, from what envelope takes: a
+  // Uint8Array (a Node.js Buffer is one), an ArrayBuffer, or a plain array of
+  // byte values, each checked (bytes written by hand, or carried through JSON
+  // or postMessage, come as one). Any other view is refused, not read: a
+  // Uint16Array's or a DataView's bytes depend on how the site meant them,
+  // and a Uint8ClampedArray is a canvas's pixels.
+  function ticketBytes(value) {
+    if (isUint8Array(value)) return new Uint8Array(value);
+    if (isArrayBuffer(value)) return arrayBufferLength.call(value) === 0 ? new Uint8Array(0) : new Uint8Array(new Uint8Array(value));
+    if (Array.isArray(value)) {
+      // A job is at most 65536 bytes; only line ends after the ticket's cut
+      // are dropped, so an array much longer cannot fit, and is not copied.
+      if (value.length > 2 * maxJobBytes) {
+        throw new RangeError(`Calvezur.envelope: the ticket is ${value.length} bytes; the bridge takes at most ${maxJobBytes}`);
+      }
+      const bytes = new Uint8Array(value.length);
+      for (let i = 0; i < value.length; i++) {
+        const byte = value[i];
+        if (!Number.isInteger(byte) || byte < 0 || byte > 255) {
+          throw new TypeError(
+            `Calvezur.envelope: the ticket's array holds ${whatIs(byte)} at ${i}, and a byte is a whole number from 0 to 255`,
+          );
+        }
+        bytes[i] = byte;
+      }
+      return bytes;
+    }
+    throw new TypeError(
+      `Calvezur.envelope: the ticket must be its bytes (a Uint8Array, an ArrayBuffer or an array of byte values), ` +
+        `not ${whatIs(value)}${hintFor(value)}`,
+    );
+  }
 
   // Turns what an ESC/POS encoder made into a job the bridge takes: ESC @ and
   // ESC B n t first, then the encoder's bytes, then exactly GS V 0. No byte
   // is dropped unless it is proven to be the ticket's own cut: the last cut
   // the walk above finds, followed by nothing but LF and CR. It and those
-  // line ends give way to GS V 0. After a command the walk does not know,
-  // data cannot be told from commands, so nothing is proven: the ticket is
-  // kept whole and GS V 0 follows it, which after a cut of its own cuts
-  // nothing more. Every other byte is kept as it is, data that happens to
-  // hold 1D 56 included. `options.beeps` and `options.beepLength` are n and
-  // t (default 1 and 3: one beep of 150 ms on printers where ESC B is the
-  // buzzer); one given as undefined is taken as not given.
-  // Throws, before anything is sent: a RangeError when the job would be
-  // over 65536 bytes or an option is out of range, and an Error when the walk
-  // finds anything but line ends after the ticket's last cut (a drawer pulse
-  // goes before the cut).
+  // line ends give way to GS V 0; a feed-and-cut (GS V 65 n, GS V 66 n) is
+  // kept, since its feed brings the last lines past the knife, and only the
+  // line ends after it give way: GS V 0 then cuts nothing more, the paper not
+  // having moved. After a command the walk does not know, data cannot be
+  // told from commands, so nothing is proven: the ticket is kept whole and
+  // GS V 0 follows it, which after a cut of its own cuts nothing more. Every
+  // other byte is kept as it is, data that happens to hold 1D 56 included.
+  // `options.beeps` and `options.beepLength` are n and t (default 1 and 3:
+  // one beep of 150 ms on printers where ESC B is the buzzer); one given as
+  // undefined is taken as not given.
+  // Throws, before anything is sent: a TypeError for anything but the
+  // ticket's bytes (ticketBytes), naming what it got; a RangeError when the
+  // job would be over 65536 bytes or an option is out of range; and an Error
+  // for an empty ticket, for one where the walk finds nothing that would come
+  // out (the printer would cut blank paper), and for one that goes on after
+  // its last cut with anything but line ends (a drawer pulse goes before the
+  // cut).
   function envelope(bytes, options) {
     const beeps = options?.beeps === undefined ? defaultBeep.beeps : options.beeps;
     const beepLength = options?.beepLength === undefined ? defaultBeep.beepLength : options.beepLength;
@@ -286,13 +405,22 @@
         throw new RangeError(`Calvezur.envelope: ${name} must be a whole number from 0 to 255`);
       }
     }
-    const body = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+    const body = ticketBytes(bytes);
+    if (body.length === 0) {
+      throw new Error('Calvezur.envelope: the ticket is empty, and the printer would cut blank paper');
+    }
     let kept = body.length;
-    const cuts = cutsIn(body);
-    if (cuts !== null && cuts.length > 0) {
+    const walked = walk(body);
+    if (walked !== null && !walked.marks) {
+      throw new Error(
+        'Calvezur.envelope: the ticket has nothing to print (no text, image, barcode, QR code or drawer pulse), ' +
+          'and the printer would cut blank paper',
+      );
+    }
+    if (walked !== null && walked.cuts.length > 0) {
       let end = body.length;
       while (end > 0 && isLineEnd(body[end - 1])) end--;
-      const last = cuts.at(-1);
+      const last = walked.cuts.at(-1);
       if (last.at + last.length < end) {
         throw new Error(
           'Calvezur.envelope: the ticket goes on after its last cut, and a job must end with ' +
@@ -300,7 +428,7 @@
             'or leave the cut out: the envelope adds one',
         );
       }
-      kept = last.at;
+      kept = last.feeds ? last.at + last.length : last.at;
     }
     const size = initialise.length + beep.length + 2 + kept + cut.length;
     if (size > maxJobBytes) {
@@ -392,34 +520,40 @@
   // The job id for an order reference as the site has it: a number or any
   // text. The same reference always gives the same id, so a ticket sent
   // again is refused as already sent, never printed twice. The id is the
-  // reference made readable (accents dropped, lower case, each run of
-  // anything but a-z and 0-9 made one hyphen, at most 73 characters), a
-  // hyphen and 16 hex digits: the first 64 bits of the SHA-256 of the
-  // reference's UTF-16 code units, low byte first; only the digits when
-  // nothing readable is left. Two different references
-  // give the same id only if those 64 bits are the same: among n references,
-  // with a probability under n² / 2^65 (under 3 in 10^10 for 100 000 orders
-  // in one run of the bridge). A number is taken as its text (String(n)), so
-  // 17 and '17' are the same order. Throws a TypeError for anything but
-  // text, a finite number or a bigint.
+  // whole reference made readable (lower case, accents dropped, each run of
+  // anything but a-z and 0-9 made one hyphen, hyphens at the start dropped,
+  // then its first 73 characters without the hyphens they end in), a hyphen
+  // and 16 hex digits: the first 64 bits of the SHA-256 of the reference's
+  // UTF-16 code units, low byte first; only the digits when nothing readable
+  // is left. docs/api.md gives the same recipe for a server. Two different
+  // references give the same id only if those 64 bits are the same: among n
+  // references, with a probability under n² / 2^65 (under 3 in 10^10 for
+  // 100 000 orders in one run of the bridge). A number is taken as its text
+  // (String(n)), so 17 and '17' are the same order. Throws a TypeError for
+  // anything but text, a finite number or a bigint, and for text that is
+  // empty or only white space (what String.prototype.trim removes): that is
+  // a missing reference, and every order without one would share its id.
   function jobIdFor(orderRef) {
     const isNumber = (typeof orderRef === 'number' && Number.isFinite(orderRef)) || typeof orderRef === 'bigint';
     if (typeof orderRef !== 'string' && !isNumber) {
       throw new TypeError('Calvezur.jobIdFor: the order reference must be text or a number');
     }
     const text = String(orderRef);
+    if (text.trim() === '') {
+      throw new TypeError(
+        'Calvezur.jobIdFor: the order reference is empty or only white space: a missing reference, which every ' +
+          'order without one would share',
+      );
+    }
     const hash = sha256(paddedCodeUnits(text));
     const digits = [hash[0], hash[1]].map((word) => (word >>> 0).toString(16).padStart(8, '0')).join('');
-    const readableLength = jobIdLength - 1 - jobIdHashDigits;
-    // Only the start of a long reference can show in the id.
     const readable = text
-      .slice(0, 4 * readableLength)
       .toLowerCase()
       .normalize('NFD')
       .replace(/\p{M}/gu, '')
       .replace(/[^a-z0-9]+/g, '-')
       .replace(/^-+/, '')
-      .slice(0, readableLength)
+      .slice(0, jobIdLength - 1 - jobIdHashDigits)
       .replace(/-+$/, '');
     return readable === '' ? digits : `${readable}-${digits}`;
   }
@@ -451,29 +585,38 @@
   }
 
   const startsWith = (bytes, start) => start.every((byte, i) => bytes[i] === byte);
-  const tagOf = (value) => Object.prototype.toString.call(value);
 
-  // What is wrong with a job, in words, or null: the bridge's rules for its
-  // type, size, start and end. Judged by their tags, the byte types of a
-  // frame's own window pass too.
-  async function jobProblem(bytes) {
-    const isBlob = tagOf(bytes) === '[object Blob]' || tagOf(bytes) === '[object File]';
-    if (!isBlob && !ArrayBuffer.isView(bytes) && tagOf(bytes) !== '[object ArrayBuffer]') {
-      return 'the job must be a Uint8Array, an ArrayBuffer or a Blob, such as what Calvezur.envelope returns';
+  // The job's bytes, a copy of its own, so that what was checked is what is
+  // sent, or what is wrong with it in words: the bridge's rules for its type,
+  // size, start and end, and envelope's own, that it puts something on paper.
+  async function jobBytes(job) {
+    const blob = isBlob(job);
+    if (!blob && !isUint8Array(job) && !isArrayBuffer(job)) {
+      return {
+        problem: `the job must be a Uint8Array, an ArrayBuffer or a Blob, such as what Calvezur.envelope returns, not ${whatIs(job)}`,
+      };
     }
-    const size = isBlob ? bytes.size : bytes.byteLength;
-    if (size > maxJobBytes) return `the job is ${size} bytes, and the bridge takes at most ${maxJobBytes}`;
-    const view = isBlob ? null : new Uint8Array(ArrayBuffer.isView(bytes) ? bytes.buffer : bytes, bytes.byteOffset ?? 0, size);
-    const ends = async (from, to) =>
-      isBlob ? new Uint8Array(await bytes.slice(from, to).arrayBuffer()) : view.subarray(from, to);
+    const size = blob ? job.size : isUint8Array(job) ? job.byteLength : arrayBufferLength.call(job);
+    if (size > maxJobBytes) return { problem: `the job is ${size} bytes, and the bridge takes at most ${maxJobBytes}` };
+    const bytes = blob ? new Uint8Array(await job.arrayBuffer()) : size === 0 ? new Uint8Array(0) : new Uint8Array(new Uint8Array(job));
     const envelopeIt = 'Calvezur.envelope(encoderBytes) makes the job';
-    if (size < jobPrefix.length + cut.length || !startsWith(await ends(0, jobPrefix.length), jobPrefix)) {
-      return `the job must start with 1B 40 1B 42 (ESC @, ESC B): ${envelopeIt}`;
+    if (size < jobPrefix.length + cut.length || !startsWith(bytes, jobPrefix)) {
+      return { problem: `the job must start with 1B 40 1B 42 (ESC @, ESC B): ${envelopeIt}` };
     }
-    if (!startsWith(await ends(size - cut.length, size), cut)) {
-      return `the job must end with 1D 56 00 (GS V 0, the cut): ${envelopeIt}`;
+    if (!startsWith(bytes.subarray(size - cut.length), cut)) {
+      return { problem: `the job must end with 1D 56 00 (GS V 0, the cut): ${envelopeIt}` };
     }
-    return null;
+    // Between ESC B n t and the cut: the ticket, which envelope refuses when
+    // it is empty or puts nothing on paper.
+    const walked = size <= 9 ? { marks: false } : walk(bytes.subarray(6, size - cut.length));
+    if (walked !== null && !walked.marks) {
+      return {
+        problem:
+          'the job has nothing to print between its start and its cut (no text, image, barcode, QR code or drawer ' +
+          `pulse), and the printer would cut blank paper: ${envelopeIt} from the encoder's bytes`,
+      };
+    }
+    return { bytes };
   }
 
   // The spacing docs/api.md gives for automatic resends after 503: at least
@@ -484,12 +627,65 @@
   function printOptionsProblem(options) {
     if (options === undefined || options === null) return null;
     if (typeof options !== 'object') return 'the options of print must be an object';
-    const { retries, onRetry } = options;
+    const { retries, onRetry, recover } = options;
     if (retries !== undefined && !(Number.isInteger(retries) && retries >= 0 && retries <= printerRetryDelaysMs.length)) {
       return `retries must be a whole number from 0 to ${printerRetryDelaysMs.length}`;
     }
     if (onRetry !== undefined && typeof onRetry !== 'function') return 'onRetry must be a function';
+    if (recover !== undefined && typeof recover !== 'boolean') return 'recover must be true or false';
     return null;
+  }
+
+  // A fault in the page's own callback is the page's: it shows in the
+  // console, as an uncaught one would, and stops nothing here.
+  function reportFault(error) {
+    if (typeof globalThis.reportError === 'function') globalThis.reportError(error);
+    else globalThis.console?.error(error);
+  }
+
+  // The recovery after a print request that got no answer: /estado is asked
+  // whether this is still the bridge's same run, up to 5 times, at once and
+  // then 1, 2, 3 and 4 s after the try before (10 s of waiting, at most about
+  // 20 s in all), each try given 2 s to answer, which a bridge that runs
+  // takes a few milliseconds for: the gate answers /estado without waiting
+  // for the printer. The bridge that dropped a connection, or that the
+  // browser could not reach for a moment, answers within that.
+  const recoveryDelaysMs = [0, 1000, 2000, 3000, 4000];
+  const statusProbeTimeoutMs = 2000;
+
+  async function probeStatus(code) {
+    const controller = typeof AbortController === 'function' ? new AbortController() : null;
+    const timer = controller && setTimeout(() => controller.abort(), statusProbeTimeoutMs);
+    try {
+      return await send('/estado', { 'X-Calvezur': code }, undefined, controller?.signal);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  // 204 from /estado: the same run, which still knows every id it has sent,
+  // so the same id is sent once more, and 409 says the first request printed
+  // (already-printed), 204 that this one has. 403: the bridge has restarted,
+  // with a new code and no record of the ids it sent, so nothing is sent:
+  // whether the ticket came out before the restart only the paper says.
+  // Resolves with `failed`, marked, when no answer comes within the bound.
+  async function recoverPrint(code, headers, job, failed) {
+    const status = servedFromLoopback() ? null : await permissionStatus();
+    // A page the user has blocked reaches nothing, so nothing is waited for.
+    if (status?.state !== 'denied') {
+      for (const delayMs of recoveryDelaysMs) {
+        if (delayMs > 0) await new Promise((resolve) => setTimeout(resolve, delayMs));
+        const probed = await probeStatus(code);
+        if (probed.status === 204) {
+          const again = outcome('print', { ...(await post('/imprimir', headers, job)), resent: true });
+          return { ...again, recovery: 'resent' };
+        }
+        if (probed.status === 403) return { status: 403, meaning: 'not-paired', mayResend: false, recovery: 'restarted' };
+        // Anything else answering on the bridge's port is not the bridge.
+        if (probed.status !== 0) break;
+      }
+    }
+    return { ...failed, recovery: 'gave-up' };
   }
 
   // Sends one ticket. `bytes` is the raw ESC/POS job (Uint8Array, ArrayBuffer
@@ -497,28 +693,46 @@
   // prints each id at most once per run, so use the same id when sending the
   // same ticket again. With `options.retries` (0 to 3, default 0), a 503,
   // where the printer took no connection and the id is not spent, is sent
-  // again after 5, 10 and 20 s; nothing else is ever sent again, a failed
-  // fetch least of all, since it may come after the ticket printed.
+  // again after 5, 10 and 20 s; a failed fetch, which may come after the
+  // ticket printed, is never simply sent again. With `options.recover`, after
+  // a failed fetch the client asks the bridge which run it is
+  // (recoverPrint), and sends the same id once more only to the same run.
   // `options.onRetry({ retry, delayMs })` is called as each wait begins.
   function print(typedCode, jobId, bytes, options) {
     return neverRejects(async () => {
       const code = pairingCode(typedCode);
       if (code === null) return badCode(typedCode);
-      const problem = jobIdProblem(jobId) ?? printOptionsProblem(options) ?? (await jobProblem(bytes));
+      const problem = jobIdProblem(jobId) ?? printOptionsProblem(options);
       if (problem !== null) return malformed(problem);
+      const job = await jobBytes(bytes);
+      if (job.problem !== undefined) return malformed(job.problem);
       if (!inPage()) return notInPage();
       const retries = options?.retries ?? 0;
       const onRetry = options?.onRetry;
+      let recover = options?.recover === true;
       const headers = { 'X-Calvezur': code, 'X-Job': jobId, 'Content-Type': 'application/octet-stream' };
       for (let retried = 0; ; retried++) {
-        const answer = outcome('print', await post('/imprimir', headers, bytes));
+        let answer = outcome('print', await post('/imprimir', headers, job.bytes));
+        if (answer.status === 0 && recover) {
+          recover = false; // once per print
+          answer = await recoverPrint(code, headers, job.bytes, answer);
+        }
         if (answer.meaning !== 'printer-unreachable' || retried === retries) {
           return retried === 0 ? answer : { ...answer, retried };
         }
         const delayMs = printerRetryDelaysMs[retried];
-        // Called on its own turn: a fault in the page's callback shows in the
-        // console and stops nothing.
-        if (onRetry) setTimeout(() => onRetry({ retry: retried + 1, delayMs }), 0);
+        // Called on its own turn, and a fault in it stops nothing: the resend
+        // after the wait is what matters.
+        if (onRetry) {
+          const wait = { retry: retried + 1, delayMs };
+          setTimeout(() => {
+            try {
+              onRetry(wait);
+            } catch (error) {
+              reportFault(error);
+            }
+          }, 0);
+        }
         await new Promise((resolve) => setTimeout(resolve, delayMs));
       }
     });
@@ -555,23 +769,36 @@
       'Impresora no disponible: no se ha enviado nada. Comprueba que la Jaltech está encendida y que su cable de red ' +
       'está bien puesto, y vuelve a enviar el ticket.',
     uncertain:
-      'Incierto: el envío se ha cortado a medias, y el ticket ha podido salir entero, solo en parte o no salir. ' +
-      'Mira el papel antes de volver a imprimirlo; no lo reenvíes sin mirarlo.',
+      'Envio incierto: revisa si la impresora se ha quedado sin papel, si tiene la tapa abierta o la memoria llena; ' +
+      'también puede que se haya cortado el envío. El ticket ya no saldrá entero más tarde: como mucho sale la parte ' +
+      'que la impresora ya tenía. Mira el papel y, si no ha salido entero, pon papel o cierra la tapa y vuelve a ' +
+      'imprimirlo con la opción de reimprimir.',
     'not-paired':
       'No emparejado: el código no es el de la ventana de Calvezur. Escribe las seis cifras que muestra ahora ' +
       '(Calvezur cambia de código cada vez que se abre).',
     malformed: 'Trabajo mal formado: no se ha impreso nada. Es un fallo de la página de pedidos, no de la impresora.',
     unreachable:
-      'Sin respuesta: Calvezur no está abierto en este equipo, o el navegador no deja que esta página se comunique ' +
-      'con él. Abre Calvezur y revisa el permiso del navegador.',
+      'Sin respuesta: Calvezur no ha contestado. Si enviabas un ticket, mira el papel: puede haber salido aunque no ' +
+      'haya llegado la respuesta. Si no ha salido, comprueba que Calvezur está abierto en este equipo y que el ' +
+      'navegador deja que esta página se comunique con él, y vuelve a enviarlo.',
     unexpected: 'Respuesta inesperada: Calvezur ha contestado algo que esta página no entiende.',
   };
+
+  // Not paired after a print request that got no answer (any `recovery`:
+  // 'restarted' from /estado, or a restart between /estado and the resend):
+  // the ticket may have come out before the restart.
+  const restartedSentence =
+    'No emparejado: Calvezur se ha cerrado y se ha vuelto a abrir durante el envío, y tiene un código nuevo. Mira el ' +
+    'papel: el ticket puede haber salido antes. Escribe las seis cifras que muestra ahora su ventana y, si el ticket ' +
+    'no ha salido entero, vuelve a enviarlo.';
 
   // The sentence for an answer of checkPairing or print, by its meaning:
   // what the page shows the staff. Anything else gets the one for
   // 'unexpected'.
   function mensaje(answer) {
-    const meaning = typeof answer === 'object' && answer !== null ? answer.meaning : undefined;
+    const known = typeof answer === 'object' && answer !== null;
+    const meaning = known ? answer.meaning : undefined;
+    if (meaning === 'not-paired' && typeof answer.recovery === 'string') return restartedSentence;
     return typeof meaning === 'string' && Object.hasOwn(sentences, meaning) ? sentences[meaning] : sentences.unexpected;
   }
 

@@ -20,6 +20,7 @@ import esbuild from 'esbuild';
 
 import { launch, openPage, settledWithin, within } from './engines.mjs';
 import { FakePrinter } from './fake-printer.mjs';
+import { StandInBridge } from './stand-in-bridge.mjs';
 import { expectedJobId, jobIdCases, rebuiltRef, transferable } from './job-ids.mjs';
 import { loopbackSiteAddress, shopOrigin, startLoopbackSite, startSite, strangerOrigin } from './shop-site.mjs';
 
@@ -130,7 +131,7 @@ const words = {
   'already-sent': /^Ya enviado:.* no se imprime dos veces/,
   'already-printed': /^Enviado en el primer intento:.*Mira el papel; no se imprime dos veces/,
   'printer-unreachable': /^Impresora no disponible: no se ha enviado nada/,
-  uncertain: /^Incierto:.*no lo reenvíes sin mirar/,
+  uncertain: /^Envio incierto: .*sin papel.*ya no saldrá entero.*vuelve a imprimirlo/,
   'not-paired': /^No emparejado:/,
   unreachable: /^Sin respuesta:/,
 };
@@ -318,9 +319,10 @@ async function clientPrint(tab, jobId, bytes, pairingCode = code) {
 }
 
 // Runs in the page: Calvezur.print with `retries`, given [code, job id,
-// bytes, retries, whether fetch fails after its answer came], and when each
-// attempt went out and each wait began (performance.now(), in ms).
-async function printWithRetries([pairingCode, jobId, bytes, retries, failAfterAnswer]) {
+// bytes, retries, whether fetch fails after its answer came, whether the
+// page's onRetry throws], and when each attempt went out and each wait
+// began (performance.now(), in ms).
+async function printWithRetries([pairingCode, jobId, bytes, retries, failAfterAnswer, onRetryThrows]) {
   const sent = [];
   const waits = [];
   const realFetch = window.fetch;
@@ -332,7 +334,10 @@ async function printWithRetries([pairingCode, jobId, bytes, retries, failAfterAn
     return response;
   };
   try {
-    const onRetry = (wait) => waits.push({ ...wait, at: performance.now() });
+    const onRetry = (wait) => {
+      waits.push({ ...wait, at: performance.now() });
+      if (onRetryThrows) throw new Error('the page\'s own fault');
+    };
     const answer = await window.Calvezur.print(pairingCode, jobId, new Uint8Array(bytes), { retries, onRetry });
     return { answer, sent, waits };
   } finally {
@@ -506,6 +511,12 @@ function encoderTicket([kind, cut]) {
   if (kind === 'raw-image') e = encoder('raster').line('Caja').raw(unknown).image(image('raster'), 24, 24);
   if (kind === 'raw-qr') e = encoder('raster').line('Caja').raw(unknown).qrcode('pedido-1001 \x1dV\x00');
   if (kind === 'raw-barcode') e = encoder('raster').line('Caja').raw(unknown).barcode('A17\x1dV\x00', 'code128');
+  // DLE DC4 7 1, a real-time status request of 4 bytes, straight before an
+  // image; a Code 128 barcode with nothing unknown before it, its data
+  // ending in GS; a feed-and-cut of the site's own at the end.
+  if (kind === 'dle-image') e = encoder('raster').line('Caja').raw([0x10, 0x14, 0x07, 0x01]).image(image('raster'), 24, 24);
+  if (kind === 'barcode') e = encoder('raster').line('Mesa 4').barcode('A17\x1dV\x00\x1d', 'code128');
+  if (kind === 'feed-cut') e = encoder('raster').line('Mesa 4').raw([0x1d, 0x56, 0x41, 0x03]);
   if (cut) e = e.cut();
   if (kind === 'cut-then-pulse') e = encoder('raster').line('Caja').cut().pulse();
   if (kind === 'cut-then-text') e = encoder('raster').line('Caja').cut().line('Gracias');
@@ -543,6 +554,10 @@ const envelopeCases = [
   { id: 'crudo-qr-corte', name: 'an unknown command, then a QR code whose data ends in 1D 56 00, then the cut', kind: 'raw-qr', cut: true, holdsCutBytes: true, keptWhole: true },
   { id: 'crudo-barras', name: 'an unknown command, then a barcode whose data ends in 1D 56 00, no cut', kind: 'raw-barcode', cut: false, holdsCutBytes: true, keptWhole: true },
   { id: 'crudo-barras-corte', name: 'an unknown command, then a barcode whose data ends in 1D 56 00, then the cut', kind: 'raw-barcode', cut: true, holdsCutBytes: true, keptWhole: true },
+  { id: 'dle-imagen', name: 'DLE DC4 7 m, then an image whose data ends in 1D 56 00, no cut', kind: 'dle-image', cut: false, holdsCutBytes: true },
+  { id: 'dle-imagen-corte', name: 'DLE DC4 7 m, then an image whose data ends in 1D 56 00, then the cut', kind: 'dle-image', cut: true, holdsCutBytes: true },
+  { id: 'barras-corte', name: 'a Code 128 barcode with no unknown command before it, then the cut: one cut', kind: 'barcode', cut: true, holdsCutBytes: true },
+  { id: 'avance-corte', name: 'a final feed-and-cut (GS V 65 3): its feed kept', kind: 'feed-cut', cut: false, feedCut: true },
   { name: 'the cut, then a drawer pulse: refused', kind: 'cut-then-pulse', refused: true },
   { name: 'the cut, then more text: refused', kind: 'cut-then-text', refused: true },
 ];
@@ -856,8 +871,12 @@ for (const engineName of ['chromium', 'firefox']) {
     test('print with retries: 503 sent again, 5 and 10 s apart; nothing else sent again', async (t) => {
       const page = await openPage(engine, testPage, 'granted');
       const { tab } = page;
-      const sendWithRetries = (jobId, retries, failAfterAnswer = false) =>
-        within(60000, 'Calvezur.print with retries', tab.evaluate(printWithRetries, [code, jobId, [...largestJob], retries, failAfterAnswer]));
+      const sendWithRetries = (jobId, retries, failAfterAnswer = false, onRetryThrows = false) =>
+        within(
+          60000,
+          'Calvezur.print with retries',
+          tab.evaluate(printWithRetries, [code, jobId, [...largestJob], retries, failAfterAnswer, onRetryThrows]),
+        );
       const assertSpacing = (sent, waits, delays) => {
         assert.equal(sent.length, delays.length + 1, `attempts at ${sent.map(Math.round)} ms`);
         assert.deepEqual(waits.map(({ retry, delayMs }) => ({ retry, delayMs })), delays.map((delayMs, i) => ({ retry: i + 1, delayMs })));
@@ -888,6 +907,21 @@ for (const engineName of ['chromium', 'firefox']) {
           assert.deepEqual(saw('print', again.answer), { status: 409, meaning: 'already-sent', mayResend: false });
           assert.equal(again.sent.length, 1);
           await assertNothingPrinted(before + 1);
+        });
+
+        await t.test('an onRetry that throws: the resend after 503 still goes, and prints', async () => {
+          const before = printer.connections.length;
+          await printer.stop();
+          const restart = new Promise((resolve) => setTimeout(resolve, 2000)).then(() => printer.start());
+          let made;
+          try {
+            made = await sendWithRetries(id('reintento-lanza'), 1, false, true);
+          } finally {
+            await restart;
+          }
+          assert.deepEqual(saw('print', made.answer), { status: 204, meaning: 'printed', mayResend: false, retried: 1 });
+          assertSpacing(made.sent, made.waits, [5000]);
+          await assertPrintedOnce(before, largestJob);
         });
 
         await t.test('the printer off throughout: 503 after the resends asked for', async () => {
@@ -1212,6 +1246,121 @@ for (const engineName of ['chromium', 'firefox']) {
       }
     });
 
+    // The bridge's port taken by a stand-in that drops the connection, the
+    // real bridge stopped meanwhile; the stand-in hands each ticket to the
+    // fake printer. Each row: what the first print request meets, and what
+    // print with recover answers.
+    test('print with recover: a connection dropped, /estado asked, the same id sent once more', async (t) => {
+      const standInCode = '123456';
+      const rows = [
+        {
+          name: 'dropped after printing: 409, already printed, printed once',
+          bridge: { script: ['drop-after'] },
+          answer: { status: 409, meaning: 'already-printed', mayResend: false, resent: true, recovery: 'resent' },
+          printed: true,
+        },
+        {
+          name: 'dropped before printing: the resend prints it',
+          bridge: { script: ['drop-before'] },
+          answer: { status: 204, meaning: 'printed', mayResend: false, resent: true, recovery: 'resent' },
+          printed: true,
+        },
+        {
+          name: 'restarted after printing: 403, nothing sent again, and the page says to look at the paper',
+          bridge: { script: ['drop-after'], restartOnDrop: '654321' },
+          answer: { status: 403, meaning: 'not-paired', mayResend: false, recovery: 'restarted' },
+          printed: true,
+          shown: /^No emparejado: Calvezur se ha cerrado y se ha vuelto a abrir.*Mira el papel/,
+        },
+      ];
+      const page = await openPage(engine, testPage, 'granted');
+      await bridge.stop();
+      try {
+        for (const [i, row] of rows.entries()) {
+          await t.test(row.name, async () => {
+            const before = printer.connections.length;
+            const standIn = new StandInBridge({
+              code: standInCode,
+              origin: shopOrigin,
+              printer: { host: printer.host, port: printer.port },
+              port: 17853,
+              ...row.bridge,
+            });
+            await standIn.start();
+            try {
+              const made = await evaluate(
+                page.tab,
+                'Calvezur.print with recover',
+                ([c, jobId, b]) =>
+                  window.Calvezur.print(c, jobId, new Uint8Array(b), { recover: true }).then((answer) => ({
+                    answer,
+                    shown: window.Calvezur.mensaje(answer),
+                  })),
+                [standInCode, id(`recuperado-${i}`), [...largestJob]],
+              );
+              assert.deepEqual(saw('print', made.answer), row.answer, JSON.stringify(standIn.log));
+              if (row.shown) assert.match(made.shown, row.shown);
+              await assertPrintedOnce(before, largestJob);
+              assert.ok(standIn.count('/estado') >= 1, JSON.stringify(standIn.log));
+              const resends = standIn.log.filter((entry) => entry.jobId !== undefined && !entry.did.startsWith('dropped'));
+              assert.equal(resends.length, row.answer.recovery === 'resent' ? 1 : 0, JSON.stringify(standIn.log));
+            } finally {
+              await standIn.stop();
+            }
+          });
+        }
+      } finally {
+        await page.close();
+        await startBridge(code);
+      }
+    });
+
+    test('envelope refuses what is not a ticket\'s bytes, and print a job with nothing to print', async () => {
+      const page = await openPage(engine, testPage, 'granted');
+      try {
+        const before = printer.connections.length;
+        const made = await evaluate(page.tab, 'envelope and print', async (c) => {
+          const encoder = () => new ReceiptPrinterEncoder({ language: 'esc-pos', columns: 42 }).initialize();
+          const ticket = encoder().line('Mesa 4').cut().encode();
+          const frame = document.body.appendChild(document.createElement('iframe'));
+          const tries = {
+            'the encoder, .encode() forgotten': () => encoder().line('Mesa 4').cut(),
+            undefined: () => undefined,
+            'a Promise': () => Promise.resolve(ticket),
+            'a Blob': () => new Blob([ticket]),
+            'a DataView': () => new DataView(ticket.buffer),
+            'an empty ticket': () => new Uint8Array(0),
+            'the encoder\'s start and cut only': () => encoder().cut().encode(),
+            'a Uint8Array of another frame': () => new frame.contentWindow.Uint8Array(ticket),
+          };
+          const results = {};
+          for (const [name, make] of Object.entries(tries)) {
+            try {
+              results[name] = { length: window.Calvezur.envelope(make()).length };
+            } catch (error) {
+              results[name] = { error: `${error.name}: ${error.message}` };
+            }
+          }
+          const blank = new Uint8Array([0x1b, 0x40, 0x1b, 0x42, 0x01, 0x03, 0x1d, 0x56, 0x00]);
+          return { results, expected: window.Calvezur.envelope(ticket).length, blank: await window.Calvezur.print(c, 'pedido-en-blanco', blank) };
+        }, code);
+        const { results } = made;
+        assert.match(results['the encoder, .encode() forgotten'].error, /^TypeError: .*did you forget \.encode\(\)\?/);
+        assert.match(results.undefined.error, /^TypeError: .*not undefined$/);
+        assert.match(results['a Promise'].error, /^TypeError: .*not a Promise: did you forget await\?/);
+        assert.match(results['a Blob'].error, /^TypeError: .*not a Blob/);
+        assert.match(results['a DataView'].error, /^TypeError: .*not a DataView/);
+        assert.match(results['an empty ticket'].error, /^Error: .*ticket is empty/);
+        assert.match(results['the encoder\'s start and cut only'].error, /^Error: .*nothing to print/);
+        assert.deepEqual(results['a Uint8Array of another frame'], { length: made.expected });
+        assert.deepEqual({ ...saw('print', made.blank), error: undefined }, { status: 400, meaning: 'malformed', mayResend: false, error: undefined });
+        assert.match(made.blank.error, /nothing to print/);
+        await assertNothingPrinted(before);
+      } finally {
+        await page.close();
+      }
+    });
+
     test('the envelope keeps the ticket\'s bytes, 1D 56 in its data included, and refuses bytes after the cut', async (t) => {
       const page = await openPage(engine, testPage, 'granted');
       try {
@@ -1234,6 +1383,7 @@ for (const engineName of ['chromium', 'firefox']) {
             // give way to the envelope's GS V 0, and only where every
             // command is known; every other byte stays.
             let kept = ticket;
+            if (row.feedCut) kept = ticket.subarray(0, ticket.lastIndexOf(Buffer.from([0x1d, 0x56, 0x41])) + 4);
             if (row.cut) {
               let end = ticket.length;
               while ([0x0a, 0x0d].includes(ticket[end - 1])) end--;

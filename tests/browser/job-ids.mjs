@@ -17,8 +17,6 @@ export const jobIdCases = [
   { name: 'accents, ñ and ü', ref: 'Mesa Ñandú, pingüino', readable: 'mesa-nandu-pinguino' },
   { name: 'the same letters decomposed', ref: 'Mesa N\u0303andu\u0301, pingu\u0308ino', readable: 'mesa-nandu-pinguino' },
   { name: 'a Turkish dotted capital I', ref: 'İzmir', readable: 'izmir' },
-  { name: 'empty', ref: '', readable: '' },
-  { name: 'blanks only', ref: '   ', readable: '' },
   { name: 'signs only', ref: '#/?&%', readable: '' },
   { name: 'not in Latin letters', ref: '注文 17', readable: '17' },
   { name: 'an emoji', ref: '🍕 pizza', readable: 'pizza' },
@@ -34,6 +32,21 @@ export const jobIdCases = [
   { name: 'long, cut at 73', ref: 'b'.repeat(200), readable: 'b'.repeat(73) },
   { name: 'cut where a hyphen would end it', ref: `${'c'.repeat(72)} d`, readable: 'c'.repeat(72) },
   { name: 'huge: 100 000 characters', ref: 'Z'.repeat(100000), readable: 'z'.repeat(73) },
+  // Made readable over the whole reference, however far in its letters are.
+  { name: '300 signs, then the order number', ref: `${'#'.repeat(300)}Pedido 7`, readable: 'pedido-7' },
+  { name: '300 combining accents, then letters', ref: `${'\u0301'.repeat(300)}abc`, readable: 'abc' },
+  { name: '200 decomposed ñ, cut at 73', ref: 'n\u0303'.repeat(200), readable: 'n'.repeat(73) },
+  { name: 'blanks around a number', ref: ' 17 ', readable: '17' },
+];
+
+// References that are missing: empty, or white space only (what
+// String.prototype.trim removes). jobIdFor refuses each.
+export const blankRefs = [
+  ['empty', ''],
+  ['blanks', '   '],
+  ['a tab and line ends', '\t\r\n'],
+  ['no-break and ideographic spaces', '\u00a0\u3000\u2007'],
+  ['a byte order mark and line separators', '\ufeff\u2028\u2029'],
 ];
 
 export function expectedJobId({ ref, readable }) {
