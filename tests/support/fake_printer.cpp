@@ -94,6 +94,13 @@ bool FakePrinter::waitForClosed(std::size_t count, std::chrono::milliseconds tim
     });
 }
 
+bool FakePrinter::waitForDone(std::size_t index, std::chrono::milliseconds timeout) const {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, timeout, [&] {
+        return connections_.size() > index && connections_[index].fd < 0;
+    });
+}
+
 int FakePrinter::mostOpenAtOnce() const {
     std::lock_guard guard(lock_);
     return mostOpen_;

@@ -70,6 +70,9 @@ public:
     std::vector<Connection> connections() const;
     // Waits until `count` connections have been seen closed by the bridge.
     bool waitForClosed(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Waits until this printer has let go of connection `index` (closed its
+    // socket), whatever it still did after the bridge's end.
+    bool waitForDone(std::size_t index, std::chrono::milliseconds timeout) const;
     // The most connections that were open at one moment.
     int mostOpenAtOnce() const;
     // neverReads mode only: takes what has arrived on connection `index`
