@@ -288,66 +288,31 @@ TEST_P(PrinterPace, DecidesSentByWhatThePrinterAcknowledged) {
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Printer, PrinterPace,
     ::testing::Values(
         Taking{"NeverReads8KiB", PrinterMode::neverReads, 8 * 1024, {}, 502, Ending::reset, When::atDeadline},
         Taking{"NeverReads24KiB", PrinterMode::neverReads, 24 * 1024, {}, 502, Ending::reset, When::atDeadline},
         Taking{"NeverReads64KiB", PrinterMode::neverReads, 65536, {}, 502, Ending::reset, When::atDeadline},
-        Taking{"ReadsHalfThenStops", PrinterMode::readsPart, 24 * 1024, {.bytes = 12 * 1024}, 502, Ending::reset},
-        Taking{"OutOfPaperFor7sThenReadsAll",
-               PrinterMode::outOfPaper,
-               16 * 1024,
-               {.pause = 7s},
-               502,
-               Ending::reset,
-               When::atDeadline},
-        Taking{"ReadsSlowlyWithinTheDeadline",
-               PrinterMode::readsSlowly,
-               24 * 1024,
-               {.chunk = 1024, .interval = 100ms},
-               204,
-               Ending::orderly},
-        Taking{"ReadsNothingFor3sThenAll",
-               PrinterMode::readsAfterPause,
-               24 * 1024,
-               {.pause = 3s},
-               204,
-               Ending::orderly},
+        Taking{"ReadsHalfThenStops", PrinterMode::readsPart, 24 * 1024, {.bytes = 12 * 1024}, 502, Ending::reset, When::atDeadline},
+        Taking{"OutOfPaperFor7sThenReadsAll", PrinterMode::outOfPaper, 16 * 1024, {.pause = 7s}, 502, Ending::reset, When::atDeadline},
+        Taking{"ReadsSlowlyWithinTheDeadline", PrinterMode::readsSlowly, 24 * 1024, {.chunk = 1024, .interval = 100ms}, 204, Ending::orderly},
+        Taking{"ReadsNothingFor3sThenAll", PrinterMode::readsAfterPause, 24 * 1024, {.pause = 3s}, 204, Ending::orderly},
         Taking{"ReadsAll", PrinterMode::readsAll, 24 * 1024, {}, 204, Ending::orderly},
-        Taking{"ReadsAllSendingItsStatusEvery100ms",
-               PrinterMode::readsAllReporting,
-               24 * 1024,
-               {.interval = 100ms, .pause = 50ms},
-               204,
-               Ending::orderly},
-        Taking{"ReadsAllThenCloses",
-               PrinterMode::readsAllThenCloses,
-               24 * 1024,
-               {.bytes = 24 * 1024, .awaitEnd = true},
-               204,
-               Ending::printers},
+        Taking{"ReadsAllSendingItsStatusEvery100ms", PrinterMode::readsAllReporting, 24 * 1024, {.interval = 100ms, .pause = 50ms}, 204, Ending::orderly},
+        Taking{"ReadsAllThenCloses", PrinterMode::readsAllThenCloses, 24 * 1024, {.bytes = 24 * 1024, .awaitEnd = true}, 204, Ending::printers},
         // 100 ms after its acknowledgement: on Windows the bridge sees that
         // only while the connection lasts, and each look takes about 15 ms
         // under Wine (docs/architecture.md); on Linux the count of bytes not
         // acknowledged outlives a reset, so the in-process rows reset at once.
-        Taking{"ReadsAllThenResets",
-               PrinterMode::readsAllThenResets,
-               24 * 1024,
-               {.bytes = 24 * 1024, .pause = 100ms, .awaitEnd = true},
-               204,
-               Ending::printers},
+        Taking{"ReadsAllThenResets", PrinterMode::readsAllThenResets, 24 * 1024, {.bytes = 24 * 1024, .pause = 100ms, .awaitEnd = true}, 204, Ending::printers},
         Taking{"ResetsBeforeReading", PrinterMode::resetsAtOnce, 24 * 1024, {}, 502, Ending::printers, When::atOnce},
         // The job fits in this computer's send buffer but not in the
         // printer's window: the write is whole, and the wait sees the reset.
-        Taking{"ResetsUnreadOnceTheJobIsWritten",
-               PrinterMode::resetsAtOnce,
-               6 * 1024,
-               {.pause = 200ms},
-               502,
-               Ending::printers,
-               When::atOnce}),
+        Taking{"ResetsUnreadOnceTheJobIsWritten", PrinterMode::resetsAtOnce, 6 * 1024, {.pause = 200ms}, 502, Ending::printers, When::atOnce}),
     ByLabel{});
+// clang-format on
 
 // After a 502 the printer connection is gone, reset, before the next job
 // dials: a printer out of paper holds one connection at most, and once its
