@@ -432,7 +432,7 @@ TEST(Delivery, TheAcknowledgementWaitEndsAtTheWritesDeadline) {
 // once its paper is back it prints the next job whole and of the first only
 // what it had taken before the answer.
 TEST(Delivery, ASecondJobAfterAnUncertainOneFindsThePrinterFree) {
-    FakePrinter printer(PrinterMode::outOfPaper, 0, {.pause = 1750ms});
+    FakePrinter printer(PrinterMode::outOfPaper, 0, {.pause = 1500ms});
     Relay relay(printer.address());
     relay.printer.writeTimeout = 1s;
     const std::string first = job(16 * 1024, 'a');
