@@ -201,7 +201,13 @@ void FakePrinter::readAndReport(int fd, std::size_t index) {
     guard.unlock();
     report();
     const auto until = Clock::now() + pace_.pause;
-    while (!stopping_ && Clock::now() < until) ::poll(nullptr, 0, 5);
+    for (nextReport = Clock::now() + pace_.interval; !stopping_ && Clock::now() < until;) {
+        if (Clock::now() >= nextReport) {
+            report();
+            nextReport += pace_.interval;
+        }
+        ::poll(nullptr, 0, 1);
+    }
     // After its end the bridge's reset shows only as the socket's error:
     // EPIPE once this side has seen the bridge's end, ECONNRESET before.
     int failure = 0;

@@ -31,7 +31,8 @@ enum class PrinterMode {
     outOfPaper,          // nothing until Pace::pause after the printer started, then reads all
                          // until the bridge's end: its paper runs out, then is put back
     readsAllReporting,   // reads all, sending 4 status bytes each Pace::interval; after the
-                         // bridge's end one more, and Pace::pause later it closes
+                         // bridge's end one more at once, and the rest for Pace::pause, then
+                         // it closes
 };
 
 // How the modes that read by measure read.
@@ -98,8 +99,8 @@ private:
     // Reads into connection `index` until it holds `total` bytes or the
     // bridge's end; false once the bridge has closed or reset.
     bool readUpTo(int fd, std::size_t index, std::size_t total, std::size_t chunk);
-    // readsAllReporting: talks while it reads, as a printer with automatic
-    // status back does; a reset after the bridge's end is noted too.
+    // readsAllReporting: talks while it reads and after, as a printer with
+    // automatic status back does; a reset after the bridge's end is noted too.
     void readAndReport(int fd, std::size_t index);
 
     PrinterMode mode_;

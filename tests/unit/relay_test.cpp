@@ -427,6 +427,21 @@ TEST(Delivery, TheAcknowledgementWaitEndsAtTheWritesDeadline) {
     EXPECT_EQ(relay.console.lines(), std::vector<std::string>{uncertainLine});
 }
 
+// After a sent job the bridge waits for the printer's end while it drops
+// what the printer sends, but a printer that talks on and never closes holds
+// the close, and so the lock, only for the close's limit.
+TEST(Delivery, APrinterThatTalksOnHoldsTheCloseForItsLimitOnly) {
+    FakePrinter printer(PrinterMode::readsAllReporting, 0, {.interval = 2ms, .pause = 1h});
+    Relay relay(printer.address());
+    relay.printer.closeTimeout = 200ms;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(relay.deliver("charla", job(2000)), DeliveryOutcome::sent);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, relay.printer.closeTimeout);
+    EXPECT_LT(took, relay.printer.closeTimeout + 300ms);
+    EXPECT_EQ(printer.connections().at(0).bytes, job(2000));
+}
+
 // After an uncertain job the printer connection is gone, reset, before the
 // next job dials: a printer out of paper holds one connection at most, and
 // once its paper is back it prints the next job whole and of the first only
