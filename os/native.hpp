@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "os/listener.hpp"
 #include "os/socket.hpp"
@@ -29,6 +30,9 @@ error_code waitReadable(Native socket, Clock::time_point deadline);
 error_code waitWritable(Native socket, Clock::time_point deadline);
 
 void shutdownSend(Native socket);
+// Makes the close that follows reset the connection (SO_LINGER {1, 0}): what
+// is still queued to send is dropped, and the peer gets a reset.
+void resetOnClose(Native socket);
 void close(Native socket);
 
 // What the peer's stack has acknowledged of the bytes written on a socket.
@@ -49,6 +53,32 @@ bool acknowledgementsVisible();
 error_code watchAcknowledgements(Native socket, AckWatch& watch);
 // Where the connection stands now; never sets `error` to why it ended.
 Acknowledged acknowledged(Native socket, const AckWatch& watch, error_code& error);
+
+// One row of Windows' basic TCP table, laid out as MIB_TCPROW: the state as a
+// MIB_TCP_STATE number, each address with its bytes in network order as they
+// lie in memory, each port in network order in the low 16 bits of its field
+// (the high 16 may hold anything).
+struct TcpTableRow {
+    std::uint32_t state;
+    std::uint32_t localAddress;
+    std::uint32_t localPort;
+    std::uint32_t remoteAddress;
+    std::uint32_t remotePort;
+};
+// The MIB_TCP_STATE numbers that tell the wait something.
+enum class TcpTableState : std::uint32_t {
+    closed = 1,
+    finWait2 = 7,
+    timeWait = 11,
+    deleteTcb = 12,
+};
+// Where the connection whose two ends `watch` holds stands, by its row in
+// `rows`; connection_reset in `error` when it has none or one that has ended.
+// The row is found by both ends: an earlier connection to the same printer
+// keeps its row, in TIME_WAIT, for minutes, and only the local port tells the
+// two apart. Pure, so that it is tested where Windows is not.
+Acknowledged acknowledgedByTable(std::span<const TcpTableRow> rows, const AckWatch& watch,
+                                 error_code& error);
 
 // A non-blocking listening socket that no child process inherits, bound with
 // the one address option of the platform, and the port it got.

@@ -140,6 +140,11 @@ void shutdownSend(Native socket) {
     ::shutdown(fd(socket), SHUT_WR);
 }
 
+void resetOnClose(Native socket) {
+    const linger now{1, 0};
+    ::setsockopt(fd(socket), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
 void close(Native socket) {
     ::close(fd(socket));
 }

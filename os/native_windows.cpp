@@ -3,6 +3,7 @@
 #include <iphlpapi.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -193,6 +194,12 @@ void shutdownSend(Native socket) {
     ::shutdown(handle(socket), SD_SEND);
 }
 
+void resetOnClose(Native socket) {
+    const LINGER now{1, 0};
+    ::setsockopt(handle(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now),
+                 sizeof now);
+}
+
 void close(Native socket) {
     ::closesocket(handle(socket));
 }
@@ -232,10 +239,15 @@ Endpoint endpointOf(const sockaddr_in& address) {
     return endpoint;
 }
 
-bool sameEnd(DWORD address, DWORD port, const Endpoint& end) {
-    return std::memcmp(&address, end.address.data(), end.address.size()) == 0 &&
-           ::ntohs(static_cast<u_short>(port)) == end.port;
-}
+static_assert(sizeof(MIB_TCPROW) == sizeof(TcpTableRow));
+static_assert(offsetof(MIB_TCPROW, dwLocalAddr) == offsetof(TcpTableRow, localAddress));
+static_assert(offsetof(MIB_TCPROW, dwLocalPort) == offsetof(TcpTableRow, localPort));
+static_assert(offsetof(MIB_TCPROW, dwRemoteAddr) == offsetof(TcpTableRow, remoteAddress));
+static_assert(offsetof(MIB_TCPROW, dwRemotePort) == offsetof(TcpTableRow, remotePort));
+static_assert(MIB_TCP_STATE_CLOSED == static_cast<int>(TcpTableState::closed));
+static_assert(MIB_TCP_STATE_FIN_WAIT2 == static_cast<int>(TcpTableState::finWait2));
+static_assert(MIB_TCP_STATE_TIME_WAIT == static_cast<int>(TcpTableState::timeWait));
+static_assert(MIB_TCP_STATE_DELETE_TCB == static_cast<int>(TcpTableState::deleteTcb));
 
 }  // namespace
 
@@ -264,10 +276,7 @@ error_code watchAcknowledgements(Native socket, AckWatch& watch) {
     return {};
 }
 
-// A connection gone from the table has ended: by a reset, or from LAST_ACK,
-// where the peer had ended first, by the acknowledgement of our end. The two
-// look alike here, so both count as not acknowledged: a printer that closes
-// before it has taken our end gets "uncertain", never a false "sent".
+// What the table says of the connection: acknowledgedByTable (tcp_table.cpp).
 Acknowledged acknowledged(Native, const AckWatch& watch, error_code& error) {
     std::vector<char> room(sizeof(MIB_TCPTABLE) + 64 * sizeof(MIB_TCPROW));
     for (;;) {
@@ -284,23 +293,8 @@ Acknowledged acknowledged(Native, const AckWatch& watch, error_code& error) {
         break;
     }
     const auto* table = reinterpret_cast<const MIB_TCPTABLE*>(room.data());
-    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-        const MIB_TCPROW& row = table->table[i];
-        if (!sameEnd(row.dwLocalAddr, row.dwLocalPort, watch.local) ||
-            !sameEnd(row.dwRemoteAddr, row.dwRemotePort, watch.remote)) {
-            continue;
-        }
-        switch (row.dwState) {
-        case MIB_TCP_STATE_FIN_WAIT2:
-        case MIB_TCP_STATE_TIME_WAIT: return Acknowledged::all;
-        case MIB_TCP_STATE_CLOSED:
-        case MIB_TCP_STATE_DELETE_TCB: break;
-        default: return Acknowledged::notYet;
-        }
-        break;
-    }
-    error = boost::asio::error::connection_reset;
-    return Acknowledged::never;
+    return acknowledgedByTable(
+        {reinterpret_cast<const TcpTableRow*>(table->table), table->dwNumEntries}, watch, error);
 }
 
 error_code openListener(const Endpoint& endpoint, Native& opened, std::uint16_t& port) {
