@@ -147,6 +147,11 @@ error_code closeWrite(Native socket) {
     return {};
 }
 
+void resetOnClose(Native socket) {
+    const linger now{1, 0};
+    ::setsockopt(fd(socket), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
 void close(Native socket) {
     ::close(fd(socket));
 }

@@ -199,6 +199,12 @@ error_code closeWrite(Native socket) {
     return {};
 }
 
+void resetOnClose(Native socket) {
+    const LINGER now{1, 0};
+    ::setsockopt(handle(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now),
+                 sizeof now);
+}
+
 void close(Native socket) {
     ::closesocket(handle(socket));
 }
@@ -246,10 +252,15 @@ Endpoint endpointOf(const sockaddr_in& address) {
     return endpoint;
 }
 
-bool sameEnd(DWORD address, DWORD port, const Endpoint& end) {
-    return std::memcmp(&address, end.address.data(), end.address.size()) == 0 &&
-           ::ntohs(static_cast<u_short>(port)) == end.port;
-}
+static_assert(sizeof(MIB_TCPROW) == sizeof(TcpTableRow));
+static_assert(offsetof(MIB_TCPROW, dwLocalAddr) == offsetof(TcpTableRow, localAddress));
+static_assert(offsetof(MIB_TCPROW, dwLocalPort) == offsetof(TcpTableRow, localPort));
+static_assert(offsetof(MIB_TCPROW, dwRemoteAddr) == offsetof(TcpTableRow, remoteAddress));
+static_assert(offsetof(MIB_TCPROW, dwRemotePort) == offsetof(TcpTableRow, remotePort));
+static_assert(MIB_TCP_STATE_CLOSED == static_cast<int>(TcpTableState::closed));
+static_assert(MIB_TCP_STATE_FIN_WAIT2 == static_cast<int>(TcpTableState::finWait2));
+static_assert(MIB_TCP_STATE_TIME_WAIT == static_cast<int>(TcpTableState::timeWait));
+static_assert(MIB_TCP_STATE_DELETE_TCB == static_cast<int>(TcpTableState::deleteTcb));
 
 }  // namespace
 
@@ -292,12 +303,8 @@ error_code watchAcknowledgements(Native socket, std::size_t, AckWatch& watch) {
 
 // A look is one call into the buffer kept in `watch`; only a table grown past
 // it since the last look takes a second, into a buffer grown to what the
-// system asked for.
-//
-// A connection gone from the table has ended: by a reset, or from LAST_ACK,
-// where the peer had ended first, by the acknowledgement of our end. The two
-// look alike here, so both count as not acknowledged: a printer that closes
-// before it has taken our end gets "uncertain", never a false "sent".
+// system asked for. What the table says of the connection:
+// acknowledgedByTable (tcp_table.cpp).
 Acknowledged acknowledged(Native, AckWatch& watch, error_code& error) {
     DWORD size = 0;
     DWORD answer = readTable(watch.table, size);
@@ -312,23 +319,8 @@ Acknowledged acknowledged(Native, AckWatch& watch, error_code& error) {
     const auto* table = reinterpret_cast<const MIB_TCPTABLE*>(watch.table.data());
     tableSizeSeen = static_cast<DWORD>(offsetof(MIB_TCPTABLE, table) +
                                        table->dwNumEntries * sizeof(MIB_TCPROW));
-    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-        const MIB_TCPROW& row = table->table[i];
-        if (!sameEnd(row.dwLocalAddr, row.dwLocalPort, watch.local) ||
-            !sameEnd(row.dwRemoteAddr, row.dwRemotePort, watch.remote)) {
-            continue;
-        }
-        switch (row.dwState) {
-        case MIB_TCP_STATE_FIN_WAIT2:
-        case MIB_TCP_STATE_TIME_WAIT: return Acknowledged::all;
-        case MIB_TCP_STATE_CLOSED:
-        case MIB_TCP_STATE_DELETE_TCB: break;
-        default: return Acknowledged::notYet;
-        }
-        break;
-    }
-    error = boost::asio::error::connection_reset;
-    return Acknowledged::never;
+    return acknowledgedByTable(
+        {reinterpret_cast<const TcpTableRow*>(table->table), table->dwNumEntries}, watch, error);
 }
 
 // Nothing signals an acknowledgement here: the wait looks in pauses.

@@ -136,6 +136,13 @@ void Socket::closeGracefully(Clock::duration linger) {
     close();
 }
 
+void Socket::closeAbortively() {
+    if (native_ != none) {
+        native::resetOnClose(native_);
+        close();
+    }
+}
+
 void Socket::close() {
     if (native_ != none) {
         native::close(native_);

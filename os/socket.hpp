@@ -77,6 +77,10 @@ public:
     // the last bytes sent before the peer reads them. Then closes.
     void closeGracefully(Clock::duration linger);
 
+    // Resets the connection, then closes: nothing still queued to send goes
+    // out later, and the peer learns at once that the connection is gone.
+    void closeAbortively();
+
     void close();
 
 private:

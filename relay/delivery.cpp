@@ -38,7 +38,10 @@ public:
         std::chrono::steady_clock::time_point deadline) override {
         return socket_.awaitAcknowledged(written_, deadline);
     }
-    void close() override { socket_.close(); }
+    void closeInOrder(std::chrono::steady_clock::time_point deadline) override {
+        socket_.closeGracefully(deadline - std::chrono::steady_clock::now());
+    }
+    void closeAbortively() override { socket_.closeAbortively(); }
 
 private:
     os::Socket socket_;
@@ -57,8 +60,11 @@ boost::system::result<std::unique_ptr<PrinterConnection>> dialTcp(
     if (!socket) {
         return socket.error();
     }
-    return std::unique_ptr<PrinterConnection>(
-        std::make_unique<TcpPrinterConnection>(std::move(*socket)));
+    return tcpPrinterConnection(std::move(*socket));
+}
+
+std::unique_ptr<PrinterConnection> tcpPrinterConnection(os::Socket socket) {
+    return std::make_unique<TcpPrinterConnection>(std::move(socket));
 }
 
 unsigned statusOf(DeliveryOutcome outcome) {
@@ -104,7 +110,16 @@ DeliveryOutcome deliverJob(const AdmittedJob& job, std::mutex& sentJobsLock, Sen
     } else {
         os::writeLine(printer.console, sentLine(job.jobId));
     }
-    (*connection)->close();
+    // An ordinary close after an uncertain job would leave the rest of it
+    // queued here, and the system would go on offering it to the printer:
+    // the whole ticket could still come out once the paper is back, after
+    // the staff were told to look and print it again. So the job ends here,
+    // with a reset; only what the printer had taken may still print.
+    if (outcome == DeliveryOutcome::sent) {
+        (*connection)->closeInOrder(std::chrono::steady_clock::now() + printer.closeTimeout);
+    } else {
+        (*connection)->closeAbortively();
+    }
     return outcome;
 }
 
