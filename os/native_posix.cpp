@@ -182,11 +182,11 @@ bool reaches(std::uint32_t key, std::uint32_t last) {
     return static_cast<std::int32_t>(key - last) >= 0;
 }
 
-// Takes every message from the socket's error queue without waiting: true
-// once one is the acknowledgement time-stamp of `last` or a later byte.
-// Earlier bytes' time-stamps, one per send that was cut short, are dropped.
+// Takes messages from the socket's error queue without waiting, until one is
+// the acknowledgement time-stamp of `last` or a later byte (true) or the
+// queue is empty. Earlier bytes' time-stamps, one per send that was cut
+// short, are dropped.
 bool stampArrived(int socket, std::uint32_t last, error_code& error) {
-    bool arrived = false;
     for (;;) {
         alignas(cmsghdr) char control[512];
         char data[1];
@@ -203,7 +203,7 @@ bool stampArrived(int socket, std::uint32_t last, error_code& error) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 error = lastError();
             }
-            return arrived;
+            return false;
         }
         for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr;
              item = CMSG_NXTHDR(&message, item)) {
@@ -214,7 +214,7 @@ bool stampArrived(int socket, std::uint32_t last, error_code& error) {
             std::memcpy(&report, CMSG_DATA(item), sizeof report);
             if (report.ee_origin == SO_EE_ORIGIN_TIMESTAMPING && report.ee_info == SCM_TSTAMP_ACK &&
                 reaches(report.ee_data, last)) {
-                arrived = true;
+                return true;
             }
         }
     }
@@ -230,15 +230,23 @@ error_code pendingError(int socket) {
     return {failure, boost::system::system_category()};
 }
 
-// One look on a socket armed for time-stamps. Whether the connection has
-// ended is asked before the queue is read: the kernel queues a byte's
+// One look on a socket armed for time-stamps. The kernel queues a byte's
 // time-stamp as it takes the acknowledgement, so before any reset that
-// follows it, and an ended connection's queue holds all it ever will.
+// follows it: once the connection has ended, its queue holds all it ever
+// will, and is read once more before the end is judged.
 Acknowledged stampedLook(int socket, std::uint32_t last, error_code& error) {
+    if (stampArrived(socket, last, error)) {
+        return Acknowledged::all;
+    }
+    if (error) {
+        return Acknowledged::never;
+    }
     pollfd state{socket, 0, 0};
     const short seen = ::poll(&state, 1, 0) == 1 ? state.revents : 0;
+    if ((seen & (POLLHUP | POLLERR)) == 0) {
+        return Acknowledged::notYet;
+    }
     if (stampArrived(socket, last, error)) {
-        error = {};
         return Acknowledged::all;
     }
     if (error) {
@@ -250,7 +258,7 @@ Acknowledged stampedLook(int socket, std::uint32_t last, error_code& error) {
     }
     // POLLERR with an empty queue is the connection's error, which would
     // otherwise wake every wait at once until the deadline.
-    if ((seen & POLLERR) != 0 && (error = pendingError(socket))) {
+    if ((error = pendingError(socket))) {
         return Acknowledged::never;
     }
     return Acknowledged::notYet;

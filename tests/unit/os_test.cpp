@@ -136,6 +136,7 @@ TEST(OsSocket, AwaitAcknowledgedEndsWithThePrintersAcknowledgement) {
         test::Pace pace;
         bool acknowledged;  // else an error before the deadline, or timed_out
         bool endsByDeadline;
+        int writes = 1;  // the job written in this many equal parts
     };
     // clang-format off
     const Case cases[] = {
@@ -146,6 +147,8 @@ TEST(OsSocket, AwaitAcknowledgedEndsWithThePrintersAcknowledgement) {
         {"cut by a reset: 24 KiB, reset after a little", PrinterMode::resetsDuringWrite, 24 * 1024, {}, false, false},
         {"reset before reading: 24 KiB", PrinterMode::resetsAtOnce, 24 * 1024, {}, false, false},
         {"reset once all was read: 24 KiB", PrinterMode::readsAllThenResets, 24 * 1024, {.bytes = 24 * 1024}, true, false},
+        {"early: 64 KiB in two writes", PrinterMode::readsAll, 65536, {}, true, false, 2},
+        {"only the first of two writes: 48 KiB, 32 KiB read", PrinterMode::readsPart, 48 * 1024, {.bytes = 32 * 1024}, false, true, 2},
     };
     // clang-format on
     EXPECT_EQ(os::ackWatching(), os::AckWatching::signalled)
@@ -167,10 +170,18 @@ TEST(OsSocket, AwaitAcknowledgedEndsWithThePrintersAcknowledgement) {
             const std::string job(c.size, 'j');
             const auto started = Clock::now();
             const auto deadline = started + 1s;
-            const auto written = socket->writeAll(job, deadline);
-            ASSERT_FALSE(written.error) << written.error.message();
-            ASSERT_EQ(written.bytes, job.size());
-            const auto error = socket->awaitAcknowledged(written.bytes, deadline);
+            std::size_t written = 0;
+            for (int part = 0; part < c.writes; ++part) {
+                const auto wrote = socket->writeAll(
+                    std::string_view(job).substr(written, job.size() / c.writes), deadline);
+                ASSERT_FALSE(wrote.error) << wrote.error.message();
+                written += wrote.bytes;
+                // Each write's end gets a time-stamp of its own: the wait
+                // must take the last one's, not the first that comes.
+                std::this_thread::sleep_for(20ms);
+            }
+            ASSERT_EQ(written, job.size());
+            const auto error = socket->awaitAcknowledged(written, deadline);
             const auto ended = Clock::now();
 
             if (c.acknowledged) {
