@@ -13,9 +13,10 @@ namespace {
 
 bool sameEnd(std::uint32_t address, std::uint32_t port, const Endpoint& end) {
     const auto networkOrder = static_cast<std::uint16_t>(port & 0xffff);
-    const auto hostOrder = std::endian::native == std::endian::little
-                               ? static_cast<std::uint16_t>((networkOrder >> 8) | (networkOrder << 8))
-                               : networkOrder;
+    const auto hostOrder =
+        std::endian::native == std::endian::little
+            ? static_cast<std::uint16_t>((networkOrder >> 8) | (networkOrder << 8))
+            : networkOrder;
     return std::memcmp(&address, end.address.data(), end.address.size()) == 0 &&
            hostOrder == end.port;
 }

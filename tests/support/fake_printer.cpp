@@ -96,9 +96,8 @@ bool FakePrinter::waitForClosed(std::size_t count, std::chrono::milliseconds tim
 
 bool FakePrinter::waitForDone(std::size_t index, std::chrono::milliseconds timeout) const {
     std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, timeout, [&] {
-        return connections_.size() > index && connections_[index].fd < 0;
-    });
+    return changed_.wait_for(
+        guard, timeout, [&] { return connections_.size() > index && connections_[index].fd < 0; });
 }
 
 int FakePrinter::mostOpenAtOnce() const {

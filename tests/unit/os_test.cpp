@@ -270,10 +270,9 @@ std::uint32_t tableField(std::array<std::uint8_t, 4> bytes) {
     return field;
 }
 
-os::native::TcpTableRow tableRow(os::native::TcpTableState state,
-                                 std::array<std::uint8_t, 4> local, std::uint16_t localPort,
-                                 std::array<std::uint8_t, 4> remote, std::uint16_t remotePort,
-                                 std::uint8_t junk = 0) {
+os::native::TcpTableRow tableRow(os::native::TcpTableState state, std::array<std::uint8_t, 4> local,
+                                 std::uint16_t localPort, std::array<std::uint8_t, 4> remote,
+                                 std::uint16_t remotePort, std::uint8_t junk = 0) {
     const auto port = [&](std::uint16_t value) {
         return tableField({static_cast<std::uint8_t>(value >> 8),
                            static_cast<std::uint8_t>(value & 0xff), junk, junk});
@@ -335,8 +334,7 @@ TEST(OsTcpTable, FindsTheConnectionByBothEnds) {
         SCOPED_TRACE(c.label);
         boost::system::error_code error;
         EXPECT_EQ(os::native::acknowledgedByTable(c.rows, watch, error), c.expected);
-        EXPECT_EQ(error == boost::asio::error::connection_reset,
-                  c.expected == Acknowledged::never);
+        EXPECT_EQ(error == boost::asio::error::connection_reset, c.expected == Acknowledged::never);
     }
 }
 

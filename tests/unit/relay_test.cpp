@@ -271,19 +271,20 @@ private:
 // `sendBuffer` bytes when it is not 0 (Linux doubles it, and counts each
 // segment's bookkeeping against it), and the write watched.
 PrinterDialer watchedDial(WriteSeen& seen, int sendBuffer = 0) {
-    return [&seen, sendBuffer](std::string_view address, std::chrono::steady_clock::duration timeout)
-               -> boost::system::result<std::unique_ptr<PrinterConnection>> {
-        const auto endpoint = os::parseIpv4Endpoint(address);
-        if (!endpoint) return endpoint.error();
-        auto socket = os::dial(*endpoint, timeout);
-        if (!socket) return socket.error();
-        if (sendBuffer != 0) {
-            ::setsockopt(static_cast<int>(socket->native()), SOL_SOCKET, SO_SNDBUF, &sendBuffer,
-                         sizeof sendBuffer);
-        }
-        return std::unique_ptr<PrinterConnection>(std::make_unique<WatchedConnection>(
-            tcpPrinterConnection(std::move(*socket)), seen));
-    };
+    return
+        [&seen, sendBuffer](std::string_view address, std::chrono::steady_clock::duration timeout)
+            -> boost::system::result<std::unique_ptr<PrinterConnection>> {
+            const auto endpoint = os::parseIpv4Endpoint(address);
+            if (!endpoint) return endpoint.error();
+            auto socket = os::dial(*endpoint, timeout);
+            if (!socket) return socket.error();
+            if (sendBuffer != 0) {
+                ::setsockopt(static_cast<int>(socket->native()), SOL_SOCKET, SO_SNDBUF, &sendBuffer,
+                             sizeof sendBuffer);
+            }
+            return std::unique_ptr<PrinterConnection>(std::make_unique<WatchedConnection>(
+                tcpPrinterConnection(std::move(*socket)), seen));
+        };
 }
 
 // How the printer sees the bridge end the connection.
@@ -428,7 +429,8 @@ TEST(Delivery, TheAcknowledgementWaitEndsAtTheWritesDeadline) {
     // printer's stack had not taken the job whole by the deadline.
     EXPECT_FALSE(written.result.error) << written.result.error.message();
     EXPECT_EQ(written.result.bytes, body.size());
-    EXPECT_GE(written.endedAt - started, relay.printer.writeTimeout / 2) << "the write never waited";
+    EXPECT_GE(written.endedAt - started, relay.printer.writeTimeout / 2)
+        << "the write never waited";
     EXPECT_LT(taken, body.size());
     EXPECT_EQ(relay.console.lines(), std::vector<std::string>{uncertainLine});
 }
