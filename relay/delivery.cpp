@@ -31,11 +31,12 @@ public:
     PrinterWrite write(std::string_view bytes,
                        std::chrono::steady_clock::time_point deadline) override {
         const auto written = socket_.writeAll(bytes, deadline);
+        written_ += written.bytes;
         return {written.bytes, written.error};
     }
     boost::system::error_code awaitAcknowledged(
         std::chrono::steady_clock::time_point deadline) override {
-        return socket_.awaitAcknowledged(deadline);
+        return socket_.awaitAcknowledged(written_, deadline);
     }
     void closeInOrder(std::chrono::steady_clock::time_point deadline) override {
         socket_.closeGracefully(deadline - std::chrono::steady_clock::now());
@@ -44,6 +45,7 @@ public:
 
 private:
     os::Socket socket_;
+    std::size_t written_ = 0;  // since the connect, which the acknowledgements count from
 };
 
 }  // namespace
@@ -91,15 +93,18 @@ DeliveryOutcome deliverJob(const AdmittedJob& job, std::mutex& sentJobsLock, Sen
     // Recorded before the first byte: from here on the job may have printed,
     // and a retry must never print it twice.
     sentJobs.insert(job.jobId);
+    const auto deadline = std::chrono::steady_clock::now() + printer.writeTimeout;
+    const auto written = (*connection)->write(job.body, deadline);
+    bool sent = !written.error && written.bytes == job.body.size();
     // Written is not sent: the write ends once the bytes are in this
     // computer's send buffer, which holds a whole ticket, so the job counts
     // as sent only once the printer has acknowledged it, within the same
     // deadline.
-    const auto deadline = std::chrono::steady_clock::now() + printer.writeTimeout;
-    const auto written = (*connection)->write(job.body, deadline);
+    if (sent) {
+        sent = !(*connection)->awaitAcknowledged(deadline);
+    }
     DeliveryOutcome outcome = DeliveryOutcome::sent;
-    if (written.error || written.bytes != job.body.size() ||
-        (*connection)->awaitAcknowledged(deadline)) {
+    if (!sent) {
         os::writeLine(printer.console, uncertainLine);
         outcome = DeliveryOutcome::uncertain;
     } else {

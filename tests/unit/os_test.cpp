@@ -16,6 +16,10 @@
 #include "os/listener.hpp"
 #include "os/native.hpp"
 #include "os/socket.hpp"
+#include "tests/support/fake_printer.hpp"
+
+#include <linux/net_tstamp.h>
+#include <sys/socket.h>
 
 namespace calvezur {
 namespace {
@@ -115,6 +119,92 @@ TEST(OsSocket, EachReadAndWriteEndsByItsDeadline) {
             EXPECT_EQ(got.bytes, c.bytes);
         }
     }
+}
+
+// The wait for the printer's acknowledgement, on the kernel's time-stamps and
+// with them refused (the polled fallback), against printers whose stacks
+// acknowledge at once, late, never, or reset first. 24 KiB and 64 KiB are
+// more than the stand-in printers' tiny receive window, so their last byte is
+// acknowledged only once the printer reads; 24 KiB still fits in this side's
+// send buffer, so the write ends at once even when nothing is read.
+TEST(OsSocket, AwaitAcknowledgedEndsWithThePrintersAcknowledgement) {
+    using test::PrinterMode;
+    struct Case {
+        const char* label;
+        PrinterMode mode;
+        std::size_t size;
+        test::Pace pace;
+        bool acknowledged;  // else an error before the deadline, or timed_out
+        bool endsByDeadline;
+        int writes = 1;  // the job written in this many equal parts
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"early: 7 B, read at once", PrinterMode::readsAll, 7, {}, true, false},
+        {"early: 64 KiB, read at once", PrinterMode::readsAll, 65536, {}, true, false},
+        {"late: 64 KiB, read after 300 ms", PrinterMode::readsAfterPause, 65536, {.pause = 300ms}, true, false},
+        {"never: 24 KiB, never read", PrinterMode::neverReads, 24 * 1024, {}, false, true},
+        {"cut by a reset: 24 KiB, reset after a little", PrinterMode::resetsDuringWrite, 24 * 1024, {}, false, false},
+        {"reset before reading: 24 KiB", PrinterMode::resetsAtOnce, 24 * 1024, {}, false, false},
+        {"reset once all was read: 24 KiB", PrinterMode::readsAllThenResets, 24 * 1024, {.bytes = 24 * 1024}, true, false},
+        {"early: 64 KiB in two writes", PrinterMode::readsAll, 65536, {}, true, false, 2},
+        {"only the first of two writes: 48 KiB, 32 KiB read", PrinterMode::readsPart, 48 * 1024, {.bytes = 32 * 1024}, false, true, 2},
+    };
+    // clang-format on
+    EXPECT_EQ(os::ackWatching(), os::AckWatching::signalled)
+        << "this kernel gave the probe no acknowledgement time-stamp";
+    for (const bool refused : {false, true}) {
+        os::refuseAckSignals(refused);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (refused ? ", time-stamps refused" : ""));
+            test::FakePrinter printer(c.mode, 0, c.pace);
+            auto socket = os::dial(os::Endpoint{{127, 0, 0, 1}, printer.port()}, 2s);
+            ASSERT_TRUE(socket) << socket.error().message();
+            int armed = 0;
+            socklen_t length = sizeof armed;
+            ASSERT_EQ(::getsockopt(static_cast<int>(socket->native()), SOL_SOCKET, SO_TIMESTAMPING,
+                                   &armed, &length),
+                      0);
+            EXPECT_EQ((armed & SOF_TIMESTAMPING_TX_ACK) != 0, !refused);
+
+            const std::string job(c.size, 'j');
+            const auto started = Clock::now();
+            const auto deadline = started + 1s;
+            std::size_t written = 0;
+            for (int part = 0; part < c.writes; ++part) {
+                const auto wrote = socket->writeAll(
+                    std::string_view(job).substr(written, job.size() / c.writes), deadline);
+                ASSERT_FALSE(wrote.error) << wrote.error.message();
+                written += wrote.bytes;
+                // Each write's end gets a time-stamp of its own: the wait
+                // must take the last one's, not the first that comes.
+                std::this_thread::sleep_for(20ms);
+            }
+            ASSERT_EQ(written, job.size());
+            const auto error = socket->awaitAcknowledged(written, deadline);
+            const auto ended = Clock::now();
+
+            if (c.acknowledged) {
+                EXPECT_FALSE(error) << error.message();
+                EXPECT_LT(ended, deadline);
+            } else if (c.endsByDeadline) {
+                EXPECT_EQ(error, boost::asio::error::timed_out) << error.message();
+                // The polled wait gives up once a further look would end past
+                // the deadline; on Linux a look takes microseconds.
+                EXPECT_GE(ended, deadline - 1ms);
+            } else {
+                EXPECT_TRUE(error);
+                EXPECT_NE(error, boost::asio::error::timed_out) << "the reset went unnoticed";
+                EXPECT_LT(ended, deadline);
+            }
+            if (c.mode == PrinterMode::readsAfterPause) {
+                // Not before the printer had read: its pause runs from its
+                // accept, which follows the connect.
+                EXPECT_GE(ended - started, c.pace.pause - 20ms);
+            }
+        }
+    }
+    os::refuseAckSignals(false);
 }
 
 // Reads on `socket` until its peer's end or 2 s: what came, and how it ended.

@@ -389,6 +389,14 @@ TEST(Delivery, SentOnlyOnceThePrinterHasAcknowledgedEveryByte) {
             break;
         case Ending::printers: break;
         }
+        // Acknowledged is in the printer's receive buffer, not yet read by
+        // it: a printer that ends the connection itself may still be reading.
+        const auto readBy = std::chrono::steady_clock::now() + 2s;
+        while (c.expected == DeliveryOutcome::sent &&
+               printer.connections()[0].bytes.size() < body.size() &&
+               std::chrono::steady_clock::now() < readBy) {
+            std::this_thread::sleep_for(5ms);
+        }
         const std::string got = printer.connections()[0].bytes;
         EXPECT_TRUE(body.starts_with(got)) << "the printer got other bytes";
         if (c.expected == DeliveryOutcome::sent) {
