@@ -80,6 +80,12 @@ class Verifier:
     def __init__(self, options, root, work):
         self.options, self.root, self.work = options, root, work
         self.clones, self.builds, self.sheets = Once(), Once(), Once()
+        # The first build runs alone, with every core: the others then find
+        # in the compiler cache all that does not depend on the shop.
+        # `firstLock` guards `first`; `warm` is set once that build ends.
+        self.firstLock = threading.Lock()
+        self.first = None
+        self.warm = threading.Event()
 
     # --- one bundle
 
@@ -253,9 +259,19 @@ class Verifier:
         def make():
             build = os.path.join(tree, "build", hashlib.sha256(f"{origin} {printer}".encode()).hexdigest()[:16])
             os.makedirs(os.path.dirname(build), exist_ok=True)
-            why = bundle.buildExe(tree, build, {"CALVEZUR_ALLOWED_ORIGIN": origin,
-                                                "CALVEZUR_PRINTER_ADDRESS": printer},
-                                  ccache=self.options.ccache, jobs=self.options.jobs)
+            with self.firstLock:
+                first = self.first is None
+                if first:
+                    self.first = build
+            if not first:
+                self.warm.wait()
+            try:
+                why = bundle.buildExe(tree, build, {"CALVEZUR_ALLOWED_ORIGIN": origin,
+                                                    "CALVEZUR_PRINTER_ADDRESS": printer},
+                                      ccache=self.options.ccache, jobs=None if first else self.options.jobs)
+            finally:
+                if first:
+                    self.warm.set()
             if why is not None:
                 log = f"{build}.build.log" if "build failed" in why else f"{build}.configure.log"
                 return None, f"the rebuild from commit {commit} failed: {tail(log, 5) or why}"
