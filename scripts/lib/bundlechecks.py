@@ -11,6 +11,7 @@ is a problem named as such, never a check skipped.
 
 import hashlib
 import re
+from dataclasses import dataclass
 
 import authenticode
 from bundle import SUMMED, SUMS_STAMP, bundleFiles
@@ -72,6 +73,23 @@ def checkFiles(files, signed, stamped):
         problems.append(f"checksum mismatch for {' '.join(bad)}: changed after the bundle was made "
                         "(or SHA256SUMS was)")
     return problems
+
+
+def checkSignedState(exe, infoSigned, certificateGiven, rebuild):
+    """Whether calvezur.exe is signed, against build-info.txt's word
+    (INFOSIGNED) and what the run asks: a certificate or CA given wants a
+    signature; without a rebuild, only a signature binds the files."""
+    if exe.signed != infoSigned:
+        return ["calvezur.exe carries a signature, but build-info.txt says it is not signed" if exe.signed
+                else "build-info.txt says calvezur.exe is signed, but it carries no signature"]
+    if exe.signed:
+        return []
+    if certificateGiven:
+        return ["calvezur.exe is not signed, but a certificate was given: do not hand this bundle out"]
+    if not rebuild:
+        return ["calvezur.exe is not signed: without a signature, only a rebuild (without --no-rebuild) ties the "
+                "bundle to anything"]
+    return []
 
 
 def checkExe(exe):
@@ -223,3 +241,78 @@ def checkChain(what, signer, pool, at, stamp, verifies, refusal):
     if verifies:
         return []
     return checkValidity(what, signer, pool, at, stamp) or [refusal]
+
+
+@dataclass(frozen=True)
+class Rebuilt:
+    """What the commit build-info.txt names builds, for the bundle's settings."""
+    commit: str  # "commit 0123456789ab"
+    where: str  # the commit and settings, as a problem names them
+    exe: bytes
+    cmdFiles: tuple  # (name, bytes) of the .cmd files the commit holds
+    buildInfo: bytes  # build-info.txt as build-windows writes it for this exe
+    sheet: bytes | None  # the sheet made again, when the bundle has one
+    sheetWhy: str | None  # why there is no sheet made again
+    signerName: str | None
+
+
+def checkRebuilt(files, exe, rebuilt):
+    """Every file but the signatures byte for byte what REBUILT holds."""
+    problems = []
+    exeBytes = files.data("calvezur.exe")
+    if exe is None or exeBytes is None:
+        problems.append(f"calvezur.exe {files.why('calvezur.exe')}: it cannot be compared with the rebuild")
+    else:
+        problems += compareExe(exeBytes, exe, rebuilt.exe, rebuilt.where)
+    for name, wanted in rebuilt.cmdFiles:
+        present = files.data(name)
+        if present is None:
+            problems.append(f"{name} {files.why(name)}: it cannot be compared with the one {rebuilt.commit} holds")
+        elif present != wanted:
+            problems.append(f"{name} is not the one {rebuilt.commit} holds: it was changed")
+    if files.data("build-info.txt") != rebuilt.buildInfo:
+        problems.append(f"build-info.txt is not the one build-windows writes for this exe and {rebuilt.where}: "
+                        "it was changed")
+    present = files.data("guia-tienda.pdf")
+    if present is None:
+        problems.append(f"guia-tienda.pdf {files.why('guia-tienda.pdf')}: it cannot be compared with the sheet "
+                        "the commit makes")
+    elif rebuilt.sheet is None:
+        problems.append(rebuilt.sheetWhy or "the sheet could not be made again")
+    elif rebuilt.sheet != present:
+        problems.append(sheetDiffers(present, rebuilt.sheet, rebuilt.where, rebuilt.signerName))
+    return problems
+
+
+def compareExe(exeBytes, exe, rebuilt, where):
+    """The exe outside its signature must be REBUILT, as signing changes it."""
+    if exe.signed:
+        if exe.tableAt != len(rebuilt):
+            return [f"calvezur.exe without its signature is {exe.tableAt} bytes, the exe rebuilt from {where} "
+                    f"{len(rebuilt)}: it is not what that commit builds"]
+        # Signing fills in the table's entry and the checksum, both outside
+        # the signed digest; the checksum is checked on its own.
+        expected = bytearray(rebuilt)
+        expected[exe.entryAt:exe.entryAt + 8] = exeBytes[exe.entryAt:exe.entryAt + 8]
+        expected[exe.checksumAt:exe.checksumAt + 4] = exeBytes[exe.checksumAt:exe.checksumAt + 4]
+        actual = exeBytes[:exe.tableAt]
+    else:
+        expected, actual = rebuilt, exeBytes
+    if actual == bytes(expected):
+        return []
+    at = next((i for i, (a, b) in enumerate(zip(actual, expected)) if a != b), min(len(actual), len(expected)))
+    return [f"calvezur.exe{' without its signature' if exe.signed else ''} differs from the exe rebuilt from "
+            f"{where}, from byte {at + 1}: it is not what that commit builds"]
+
+
+def sheetDiffers(present, sheet, where, signerName):
+    def maker(pdf):
+        m = re.search(rb"/Producer \(([^)]*)\)", pdf[:4096])
+        return m.group(1).decode("latin-1") if m else "unknown"
+    if maker(present) != maker(sheet):
+        return (f"guia-tienda.pdf was printed by {maker(present)}, and this machine's Chromium prints "
+                f"{maker(sheet)}: the sheet cannot be compared here; check it with the Chromium it was made "
+                "with, or build the bundle again")
+    return (f"guia-tienda.pdf is not the sheet {where}"
+            f"{', signed by ' + signerName if signerName else ', unsigned'} makes: "
+            "another shop's sheet, or changed")

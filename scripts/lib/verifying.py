@@ -112,9 +112,9 @@ class Verifier:
             problems.append(f"calvezur.exe {files.why('calvezur.exe')}: nothing of it can be checked")
         elif not exe.isPe:
             problems += bundlechecks.checkExe(exe)
-        elif signed != (info.get("signed") == "yes"):
-            problems.append("calvezur.exe carries a signature, but build-info.txt says it is not signed" if signed
-                            else "build-info.txt says calvezur.exe is signed, but it carries no signature")
+        else:
+            problems += bundlechecks.checkSignedState(exe, info.get("signed") == "yes",
+                                                      bool(self.options.cert or self.options.ca), self.options.rebuild)
         how, signerName = "not signed", None
         if exe is not None and signed:
             problems += bundlechecks.checkExe(exe)
@@ -126,11 +126,6 @@ class Verifier:
                                 "to the signer")
             else:
                 self.checkSums(scratch, files, exe, p7s, problems)
-        elif exe is not None and (self.options.cert or self.options.ca):
-            problems.append("calvezur.exe is not signed, but a certificate was given: do not hand this bundle out")
-        elif exe is not None and not self.options.rebuild:
-            problems.append("calvezur.exe is not signed: without a signature, only a rebuild (without "
-                            "--no-rebuild) ties the bundle to anything")
         where = None
         if self.options.rebuild:
             where = self.checkRebuild(files, info, exeBytes, exe, signerName, problems)
@@ -307,69 +302,20 @@ class Verifier:
             problems.append(why)
             return None
         short = f"commit {commit[:12]}"
-        where = f"{short} for {origin}, printer {printer}"
         with open(os.path.join(build, "app", "calvezur.exe"), "rb") as f:
-            rebuilt = f.read()
-        if exe is None:
-            problems.append(f"calvezur.exe {files.why('calvezur.exe')}: it cannot be compared with the rebuild")
-        else:
-            compareExe(exeBytes, exe, rebuilt, where, problems)
+            rebuiltExe = f.read()
+        cmdFiles = []
         for name in bundle.CMD_FILES:
             with open(os.path.join(tree, "app", name), "rb") as f:
-                wanted = f.read()
-            present = files.data(name)
-            if present is None:
-                problems.append(f"{name} {files.why(name)}: it cannot be compared with the one {short} holds")
-            elif present != wanted:
-                problems.append(f"{name} is not the one {short} holds: it was changed")
+                cmdFiles.append((name, f.read()))
         version = bundle.builtValues(build)
-        expected = bundle.buildInfo(version["version"], version["commit"], version["modified"], origin, printer,
-                                    signerName)
-        if files.data("build-info.txt") != expected.encode():
-            problems.append(f"build-info.txt is not the one build-windows writes for this exe and {where}: "
-                            "it was changed")
-        present = files.data("guia-tienda.pdf")
-        if present is None:
-            problems.append(f"guia-tienda.pdf {files.why('guia-tienda.pdf')}: it cannot be compared with the "
-                            "sheet the commit makes")
-        else:
-            sheet, why = self.sheet(tree, commit, origin, printer, version["version"], signerName or "")
-            if sheet is None:
-                problems.append(why)
-            elif sheet != present:
-                problems.append(sheetDiffers(present, sheet, where, signerName))
-        return where
-
-
-def compareExe(exeBytes, exe, rebuilt, where, problems):
-    """The exe outside its signature must be REBUILT, as signing changes it."""
-    if exe.signed:
-        if exe.tableAt != len(rebuilt):
-            problems.append(f"calvezur.exe without its signature is {exe.tableAt} bytes, the exe rebuilt "
-                            f"from {where} {len(rebuilt)}: it is not what that commit builds")
-            return
-        # Signing fills in the table's entry and the checksum, both outside
-        # the signed digest; the checksum is checked on its own.
-        expected = bytearray(rebuilt)
-        expected[exe.entryAt:exe.entryAt + 8] = exeBytes[exe.entryAt:exe.entryAt + 8]
-        expected[exe.checksumAt:exe.checksumAt + 4] = exeBytes[exe.checksumAt:exe.checksumAt + 4]
-        actual = exeBytes[:exe.tableAt]
-    else:
-        expected, actual = rebuilt, exeBytes
-    if actual != bytes(expected):
-        at = next((i for i, (a, b) in enumerate(zip(actual, expected)) if a != b), min(len(actual), len(expected)))
-        problems.append(f"calvezur.exe{' without its signature' if exe.signed else ''} differs from the exe "
-                        f"rebuilt from {where}, from byte {at + 1}: it is not what that commit builds")
-
-
-def sheetDiffers(present, sheet, where, signerName):
-    def maker(pdf):
-        m = re.search(rb"/Producer \(([^)]*)\)", pdf[:4096])
-        return m.group(1).decode("latin-1") if m else "unknown"
-    if maker(present) != maker(sheet):
-        return (f"guia-tienda.pdf was printed by {maker(present)}, and this machine's Chromium prints "
-                f"{maker(sheet)}: the sheet cannot be compared here; check it with the Chromium it was made "
-                "with, or build the bundle again")
-    return (f"guia-tienda.pdf is not the sheet {where}"
-            f"{', signed by ' + signerName if signerName else ', unsigned'} makes: "
-            "another shop's sheet, or changed")
+        info = bundle.buildInfo(version["version"], version["commit"], version["modified"], origin, printer,
+                                signerName)
+        sheet, sheetWhy = None, None
+        if files.data("guia-tienda.pdf") is not None:
+            sheet, sheetWhy = self.sheet(tree, commit, origin, printer, version["version"], signerName or "")
+        rebuilt = bundlechecks.Rebuilt(commit=short, where=f"{short} for {origin}, printer {printer}",
+                                       exe=rebuiltExe, cmdFiles=tuple(cmdFiles), buildInfo=info.encode(),
+                                       sheet=sheet, sheetWhy=sheetWhy, signerName=signerName)
+        problems += bundlechecks.checkRebuilt(files, exe, rebuilt)
+        return rebuilt.where

@@ -303,6 +303,88 @@ class TimestampRows(unittest.TestCase):
                     self.assertEqual(problems, [])
 
 
+class SignedStateRows(unittest.TestCase):
+    def test_rows(self):
+        unsigned = dataclasses.replace(exeRecord(), signed=False)
+        rows = [
+            # what, the exe, build-info.txt says signed, a certificate given, rebuilt, a phrase
+            ("signed, as build-info.txt says", exeRecord(), True, True, True, ""),
+            ("unsigned, nothing given, rebuilt", unsigned, False, False, True, ""),
+            ("the signature removed", unsigned, True, True, True, "build-info.txt says calvezur.exe is signed"),
+            ("a signature build-info.txt does not know", exeRecord(), False, False, True,
+             "carries a signature, but build-info.txt says it is not signed"),
+            ("unsigned when a CA is given", unsigned, False, True, True, "not signed, but a certificate was given"),
+            ("unsigned, not rebuilt", unsigned, False, False, False, "only a rebuild"),
+        ]
+        for what, exe, infoSigned, given, rebuild, phrase in rows:
+            with self.subTest(what):
+                problems = bundlechecks.checkSignedState(exe, infoSigned, given, rebuild)
+                if phrase:
+                    self.assertTrue(any(phrase in p for p in problems), problems)
+                else:
+                    self.assertEqual(problems, [])
+
+
+class RebuiltRows(unittest.TestCase):
+    """The bundle's files against what its commit builds: an unsigned exe
+    here, its bytes the rebuilt ones unless a row changes them."""
+    exe = b"MZ the exe the commit builds"
+    sheet = b"%PDF /Producer (Skia/PDF m120) the sheet"
+
+    def rebuilt(self, **changes):
+        values = dict(commit="commit 0123456789ab", where="commit 0123456789ab for https://a.example, printer p",
+                      exe=self.exe, cmdFiles=(("iniciar-con-windows.cmd", b"the bytes of iniciar-con-windows.cmd\n"),
+                                               ("no-iniciar-con-windows.cmd",
+                                                b"the bytes of no-iniciar-con-windows.cmd\n")),
+                      buildInfo=b"the bytes of build-info.txt\n", sheet=self.sheet, sheetWhy=None, signerName=None)
+        values.update(changes)
+        return bundlechecks.Rebuilt(**values)
+
+    def test_rows(self):
+        exe = dataclasses.replace(exeRecord(), signed=False)
+        same = {"calvezur.exe": self.exe, "guia-tienda.pdf": self.sheet}
+        rows = [
+            ("untouched", same, self.rebuilt(), ""),
+            ("another shop's exe", same | {"calvezur.exe": b"MZ the exe another shop has"}, self.rebuilt(),
+             "calvezur.exe differs from the exe rebuilt from commit 0123456789ab for https://a.example, printer p, from byte 12"),
+            ("settings that do not build this exe", same, self.rebuilt(exe=b"MZ the exe of other settings"),
+             "differs from the exe rebuilt"),
+            ("another shop's sheet", same | {"guia-tienda.pdf": b"%PDF /Producer (Skia/PDF m120) another"},
+             self.rebuilt(), "guia-tienda.pdf is not the sheet commit 0123456789ab"),
+            ("a sheet by another Chromium", same | {"guia-tienda.pdf": b"%PDF /Producer (Skia/PDF m99) x"},
+             self.rebuilt(), "printed by Skia/PDF m99, and this machine's Chromium prints Skia/PDF m120"),
+            ("a download-and-run line in the .cmd", same | {"iniciar-con-windows.cmd": b"powershell iwr\r\n"},
+             self.rebuilt(), "iniciar-con-windows.cmd is not the one commit 0123456789ab holds"),
+            ("build-info.txt changed", same | {"build-info.txt": b"printer: 10.0.0.9:9100\n"}, self.rebuilt(),
+             "build-info.txt is not the one build-windows writes"),
+            ("calvezur.exe a link", same | {"calvezur.exe": (None, "is a link, not a plain file")}, self.rebuilt(),
+             "calvezur.exe is a link, not a plain file: it cannot be compared"),
+            ("the sheet a link", same | {"guia-tienda.pdf": (None, "is a link, not a plain file")}, self.rebuilt(),
+             "guia-tienda.pdf is a link, not a plain file: it cannot be compared"),
+            ("no sheet made again", same, self.rebuilt(sheet=None, sheetWhy="the sheet could not be made again"),
+             "could not be made again"),
+        ]
+        for what, changes, rebuilt, phrase in rows:
+            with self.subTest(what):
+                record = files(signed=False, changes=changes)
+                problems = bundlechecks.checkRebuilt(record, exe if record.data("calvezur.exe") else None, rebuilt)
+                if phrase:
+                    self.assertTrue(any(phrase in p for p in problems), problems)
+                else:
+                    self.assertEqual(problems, [])
+
+    def test_signed_exe_outside_its_signature(self):
+        exeBytes = bytearray(b"MZ" + bytes(300) + b"signature")
+        exe = dataclasses.replace(exeRecord(), tableAt=302, entryAt=100, checksumAt=80)
+        rebuilt = bytes(exeBytes[:302])
+        exeBytes[100:108] = b"tableent"
+        exeBytes[80:84] = b"csum"
+        self.assertEqual(bundlechecks.compareExe(bytes(exeBytes), exe, rebuilt, "w"), [])
+        exeBytes[200] = 1
+        self.assertIn("without its signature differs", bundlechecks.compareExe(bytes(exeBytes), exe, rebuilt, "w")[0])
+        self.assertIn("is 302 bytes", bundlechecks.compareExe(bytes(exeBytes), exe, rebuilt + b"x", "w")[0])
+
+
 class ReaderRows(unittest.TestCase):
     def test_certificate(self):
         cert = authenticode.readCertificate(LEAF)
