@@ -17,7 +17,6 @@ import time
 
 import authenticode
 import bundle
-import bundlechecks
 import shoplist
 from signing import Refused
 
@@ -113,7 +112,7 @@ def makeBundle(root, build, out, signing, shown=None):
     stamp = stamps[0].genTime if stamps and stamps[0].genTime else None
     row = {"origin": origin, "printer": printer, "version": version, "commit": values["commit"],
            "exe_sha256": hashlib.sha256(exeBytes).hexdigest(), "signed": "yes" if signed else "no",
-           "signer": signing.signer if signed else "", "timestamp": bundlechecks.when(stamp) if stamp else ""}
+           "signer": signing.signer if signed else "", "timestamp": bundle.when(stamp) if stamp else ""}
     return row, line
 
 

@@ -21,6 +21,11 @@ CMD_FILES = ("iniciar-con-windows.cmd", "no-iniciar-con-windows.cmd")
 SETTINGS = (("CALVEZUR_ALLOWED_ORIGIN", "origin"), ("CALVEZUR_PRINTER_ADDRESS", "printer"))
 
 
+def when(moment):
+    """A time as the bundle's files and the checks' problems say it."""
+    return moment.strftime("%Y-%m-%d %H:%M:%S UTC")
+
+
 def bundleFiles(signed, stamped):
     """Every file of a bundle, the exact set: no other may stand beside them."""
     return SUMMED + ("SHA256SUMS",) + (("SHA256SUMS.p7s",) if signed else ()) + ((SUMS_STAMP,) if stamped else ())

@@ -3,7 +3,7 @@ authenticode.py reads from the exe and SHA256SUMS.p7s, what bundle.py reads
 from the folder, and the verdicts trust.py gets from openssl and
 osslsigncode. Each returns the problems it finds, one sentence each, and an
 empty list for none; nothing here reads a file or starts a program, so each
-tamper case is a unit row (tests/scripts/test_bundlechecks.py).
+tamper case is a unit row (tests/bundle/test_records.py).
 
 A fact that cannot be had (a file missing, a link, one that cannot be read)
 is a problem named as such, never a check skipped.
@@ -14,15 +14,7 @@ import re
 from dataclasses import dataclass
 
 import authenticode
-from bundle import SUMMED, SUMS_STAMP, bundleFiles
-
-# How a time is said in a problem.
-TIME_FORMAT = "%Y-%m-%d %H:%M:%S UTC"
-
-
-def when(moment):
-    return moment.strftime(TIME_FORMAT)
-
+from bundle import SUMMED, SUMS_STAMP, bundleFiles, when
 
 def checkFiles(files, signed, stamped):
     """The bundle's entries are build-windows' files, each a plain file that

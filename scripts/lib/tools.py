@@ -7,6 +7,7 @@ starts, for the children's children too (cmake, the compilers, Chromium),
 and `program()` names openssl and osslsigncode by their absolute paths.
 """
 
+import functools
 import os
 import shutil
 
@@ -18,6 +19,7 @@ def confine():
     os.environ["PATH"] = SYSTEM_PATH
 
 
+@functools.cache
 def program(name):
     """NAME's absolute path in the system's folders; OSError when it is not there."""
     found = shutil.which(name, path=SYSTEM_PATH)

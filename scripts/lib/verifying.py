@@ -187,7 +187,7 @@ class Verifier:
         if status != 0 and len(problems) == before:
             problems.append(f"osslsigncode refuses calvezur.exe's signature by {name} (exit status {status}): "
                             "the signature itself does not verify")
-        stamped = f", time-stamped {bundlechecks.when(stamp.genTime)}" if stamp and stamp.genTime else ""
+        stamped = f", time-stamped {bundle.when(stamp.genTime)}" if stamp and stamp.genTime else ""
         return (f"signed by {name}" + (" (the certificate given)" if options.cert else "") +
                 (" (leads to the CA given)" if options.ca else "") + stamped), signer.commonName
 

@@ -1,6 +1,9 @@
 """The bundle checks over records, one row per tamper case, beside the
 untouched bundle's: scripts/lib/authenticode.py reading DER built here byte
-by byte, and scripts/lib/bundlechecks.py turning the records into problems.
+by byte (certificates, CMS signatures, time-stamp tokens), and
+scripts/lib/bundlechecks.py turning the records into problems: the files,
+the exe's signature, SHA256SUMS.p7s exactly, the time-stamps, the chain's
+validity at their time, and the files against what the commit builds.
 No program is started and no file written; tests/windows/signing tampers
 with real bundles end to end.
 Usage: python3 -m unittest discover -s tests/bundle -v
@@ -346,7 +349,8 @@ class RebuiltRows(unittest.TestCase):
         rows = [
             ("untouched", same, self.rebuilt(), ""),
             ("another shop's exe", same | {"calvezur.exe": b"MZ the exe another shop has"}, self.rebuilt(),
-             "calvezur.exe differs from the exe rebuilt from commit 0123456789ab for https://a.example, printer p, from byte 12"),
+             "calvezur.exe differs from the exe rebuilt from commit 0123456789ab for https://a.example, printer p, "
+             "from byte 12"),
             ("settings that do not build this exe", same, self.rebuilt(exe=b"MZ the exe of other settings"),
              "differs from the exe rebuilt"),
             ("another shop's sheet", same | {"guia-tienda.pdf": b"%PDF /Producer (Skia/PDF m120) another"},
