@@ -6,7 +6,6 @@ tickets through a name it points at 127.0.0.1. The page asks for new tickets
 once a second.
 """
 import http.server
-import io
 import json
 import re
 import threading
@@ -38,15 +37,14 @@ class Tickets:
 
     def add(self, job, listing, paper_dots):
         picture = ticket_picture.draw(job, paper_dots)
-        png = io.BytesIO()
-        picture.save(png, "PNG")
+        png = ticket_picture.png(picture)
         with self.lock:
             number = self.next_number
             self.next_number += 1
             ticket = {
                 "numero": number, "hora": time.strftime("%H:%M:%S"), "recibido": time.monotonic(),
                 "bytes": len(job), "trabajo": None, "consola": None, "listado": listing,
-                "ancho": picture.width, "alto": picture.height, "png": png.getvalue(),
+                "ancho": picture.width, "alto": picture.height, "png": png,
             }
             self.tickets.append(ticket)
             del self.tickets[:-KEPT]
@@ -55,7 +53,7 @@ class Tickets:
                 self.attach(ticket, self.lines.pop(0)[1])
         if self.folder:
             with open(f"{self.folder}/{number:04d}.png", "wb") as out:
-                out.write(png.getvalue())
+                out.write(png)
         return number
 
     def console(self, line):

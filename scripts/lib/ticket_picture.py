@@ -1,7 +1,7 @@
 """The picture of an ESC/POS job as a thermal receipt printer prints it.
 
-draw(job, paper) gives an RGB image exactly as wide as the paper's printable
-dots: black ink on white, and, in colour, what the paper would not show: a cut
+draw(job, paper) gives an image exactly as wide as the paper's printable dots
+(four colours in a palette; png() gives its PNG bytes): black ink on white, and, in colour, what the paper would not show: a cut
 as a dashed red line, the drawer pulse and the beeper as blue notes at the
 right edge, and a command this printer cannot draw as a red box holding its
 bytes, where it stood.
@@ -12,6 +12,7 @@ job always gives the same pixels.
 """
 import functools
 import gzip
+import io
 import subprocess
 import sys
 
@@ -189,6 +190,18 @@ def _styled(font, page, byte, bold, underline, reverse, wide, tall):
     return cell
 
 
+def _inked(mask):
+    """The part of a mask with ink in it and where it lies, or None for a blank one."""
+    box = mask.getbbox()
+    return None if box is None else (box[:2], mask.crop(box))
+
+
+@functools.lru_cache(maxsize=4096)
+def _styled_inked(*style):
+    mask = _styled(*style)
+    return mask, _inked(mask)
+
+
 def _label(text, colour_font="B"):
     """A note's text as a mask, in font B and cp858 (it shows what the paper cannot)."""
     data = text.encode("cp858", errors="replace")
@@ -300,6 +313,19 @@ def _bars(symbology, data):
     return bits.rstrip("0")
 
 
+# The picture's colours, as palette entries: a four-colour PNG is a quarter
+# of an RGB one's size, and quicker to write.
+PAPER, INK, MARK, NOTE = 0, 1, 2, 3
+PALETTE = [255, 255, 255, 0, 0, 0, 220, 0, 0, 0, 70, 200]
+
+
+def png(picture):
+    """The picture as PNG bytes, two bits a dot."""
+    out = io.BytesIO()
+    picture.save(out, "PNG", bits=2)
+    return out.getvalue()
+
+
 class Renderer:
     # Feed after ESC 2, in dots: 1/6 inch is 34 dots at 203 dpi, but most
     # 203 dpi printers keep Epson's 30 of their 1/180 inch motion unit.
@@ -334,8 +360,14 @@ class Renderer:
     def area_width(self):
         return max(0, min(self.area, self.paper - self.margin))
 
-    def put(self, mask, y, x=0):
-        self.strips.append((y, x, mask))
+    def put(self, mask, y, x=0, inked=False):
+        # Only the inked part is kept: a ticket is mostly blank, and a
+        # 64 KiB one has tens of thousands of cells to paste.
+        if inked is False:
+            inked = _inked(mask)
+        if inked:
+            (left, top), part = inked
+            self.strips.append((y + top, x + left, part))
 
     def feed(self, dots):
         self.y += dots
@@ -346,11 +378,11 @@ class Renderer:
             if feed:
                 self.feed(self.spacing)
             return
-        width = max(x + m.width for x, m in self.line)
-        height = max(m.height for _, m in self.line)
+        width = max(x + m.width for x, m, _ in self.line)
+        height = max(m.height for _, m, _ in self.line)
         start = self.margin + self.aligned(width)
-        for x, mask in self.line:
-            self.put(mask, self.y + height - mask.height, start + x)
+        for x, mask, inked in self.line:
+            self.put(mask, self.y + height - mask.height, start + x, inked)
         self.feed(max(height, self.spacing) if feed else height)
         self.line, self.x = [], 0
 
@@ -367,15 +399,15 @@ class Renderer:
         self.put(mask, self.y, self.margin + self.aligned(mask.width))
         self.feed(mask.height)
 
-    def add(self, mask):
+    def add(self, mask, inked=False):
         if self.x + mask.width > self.area_width() and self.line:
             self.print_line()
-        self.line.append((self.x, mask))
+        self.line.append((self.x, mask, inked))
         self.x += mask.width
 
     def text(self, byte):
-        mask = _styled(self.font, self.page, byte, self.bold, self.underline, self.reverse, self.wide, self.tall)
-        self.add(mask)
+        self.add(*_styled_inked(self.font, self.page, byte, self.bold, self.underline, self.reverse,
+                                self.wide, self.tall))
         if self.right_space:
             self.x += self.right_space * self.wide
 
@@ -398,26 +430,28 @@ class Renderer:
     def picture(self):
         self.print_line(feed=False)
         height = max(1, self.y)
-        ink = Image.new("L", (self.paper, height), 0)
+        picture = Image.new("P", (self.paper, height), PAPER)
+        picture.putpalette(PALETTE)
+        core = picture.im
         for y, x, mask in self.strips:
-            ink.paste(255, (x, y), mask)
-        picture = Image.new("RGB", (self.paper, height), "white")
-        picture.paste((0, 0, 0), (0, 0), ink)
+            # The image core's paste: Image.paste's checks cost more than
+            # the paste for a cell this small.
+            core.paste(INK, (x, y, x + mask.width, y + mask.height), mask.im)
         draw = ImageDraw.Draw(picture)
         for y, kind, text in self.notes:
             label = _label(text)
             if kind == "cut":
                 for x in range(0, self.paper, 12):
-                    draw.line((x, y, x + 6, y), fill=(220, 0, 0), width=2)
+                    draw.line((x, y, x + 6, y), fill=MARK, width=2)
                 right = self.paper - label.width - 2
-                draw.rectangle((right - 2, y - label.height // 2, self.paper - 1, y + label.height // 2), fill="white")
-                picture.paste((220, 0, 0), (right, y - label.height // 2), label)
+                draw.rectangle((right - 2, y - label.height // 2, self.paper - 1, y + label.height // 2), fill=PAPER)
+                picture.paste(MARK, (right, y - label.height // 2), label)
             elif kind == "mark":
-                draw.rectangle((0, y + 1, self.paper - 1, y + label.height + 4), outline=(220, 0, 0), width=2)
-                picture.paste((220, 0, 0), (4, y + 3), label.crop((0, 0, min(label.width, self.paper - 8), label.height)))
+                draw.rectangle((0, y + 1, self.paper - 1, y + label.height + 4), outline=MARK, width=2)
+                picture.paste(MARK, (4, y + 3), label.crop((0, 0, min(label.width, self.paper - 8), label.height)))
             else:
                 right = self.paper - label.width - 2
-                picture.paste((0, 70, 200), (right, y), label)
+                picture.paste(NOTE, (right, y), label)
         return picture
 
 
@@ -653,14 +687,22 @@ def _qr(r, body, hex_text):
         elif r.qr_model != 2:
             r.mark(f"QR modelo {r.qr_model}: no se dibuja")
         else:
-            try:
-                symbol = segno.make_qr(data, error=r.qr_level, boost_error=False)
-            except segno.DataOverflowError:
+            symbol = _qr_symbol(data, r.qr_level, r.qr_size)
+            if symbol is None:
                 r.mark(f"QR demasiado largo ({len(data)} bytes)")
-                return
-            matrix = symbol.matrix
-            side = len(matrix)
-            modules = Image.frombytes("L", (side, side), bytes(255 if v else 0 for row in matrix for v in row))
-            r.block(modules.resize((side * r.qr_size, side * r.qr_size), Image.NEAREST))
+            else:
+                r.block(symbol)
     else:
         r.mark(f"desconocido {hex_text}")
+
+
+@functools.lru_cache(maxsize=64)
+def _qr_symbol(data, level, size):
+    # The same code on every ticket of a run (a shop's URL) is made once.
+    try:
+        matrix = segno.make_qr(data, error=level, boost_error=False).matrix
+    except segno.DataOverflowError:
+        return None
+    side = len(matrix)
+    modules = Image.frombytes("L", (side, side), bytes(255 if v else 0 for row in matrix for v in row))
+    return modules.resize((side * size, side * size), Image.NEAREST)

@@ -133,7 +133,7 @@ class GoldenTest(unittest.TestCase):
     def test_golden_tickets_pixel_for_pixel(self):
         for job, golden in self.CASES:
             with self.subTest(job):
-                drawn = ticket_picture.draw(ticket(job))
+                drawn = ticket_picture.draw(ticket(job)).convert("RGB")
                 expected = Image.open(os.path.join(HERE, "golden", golden)).convert("RGB")
                 if drawn.size != expected.size or ImageChops.difference(drawn, expected).getbbox():
                     drawn.save(os.path.join(HERE, "golden", golden.replace(".png", ".new.png")))
