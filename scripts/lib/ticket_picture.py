@@ -40,8 +40,9 @@ CODE_PAGES = {
 }
 
 # Parameter bytes after the command byte, for the commands of fixed length.
+# ESC 4 is not Epson's; the encoder writes it for italics.
 ESC_FIXED = {
-    0x0C: 0, 0x20: 1, 0x21: 1, 0x24: 2, 0x25: 1, 0x2D: 1, 0x32: 0, 0x33: 1,
+    0x0C: 0, 0x20: 1, 0x21: 1, 0x24: 2, 0x25: 1, 0x2D: 1, 0x32: 0, 0x33: 1, 0x34: 1,
     0x3C: 0, 0x3D: 1, 0x3F: 1, 0x40: 0, 0x42: 2, 0x45: 1, 0x47: 1, 0x4A: 1,
     0x4C: 0, 0x4D: 1, 0x52: 1, 0x53: 0, 0x54: 1, 0x55: 1, 0x56: 1, 0x57: 8,
     0x5C: 2, 0x61: 1, 0x63: 2, 0x64: 1, 0x65: 1, 0x69: 0, 0x6D: 0, 0x70: 3,
@@ -202,10 +203,10 @@ def _styled_inked(*style):
     return mask, _inked(mask)
 
 
-def _label(text, colour_font="B"):
+def _label(text):
     """A note's text as a mask, in font B and cp858 (it shows what the paper cannot)."""
     data = text.encode("cp858", errors="replace")
-    cells = _cells(colour_font, "cp858")
+    cells = _cells("B", "cp858")
     width, height = cells[0].size
     mask = Image.new("L", (max(1, width * len(data)), height), 0)
     for k, byte in enumerate(data):
@@ -333,10 +334,10 @@ class Renderer:
 
     def __init__(self, paper_dots):
         self.paper = paper_dots
-        self.strips = []        # (y, image "L" with ink at 255)
-        self.notes = []         # (y, kind, text)
+        self.strips = []        # (y, x, mask): ink printed so far, where it lies
+        self.notes = []         # (y, kind, text): what the paper does not show
         self.y = 0
-        self.line = []          # (x, mask)
+        self.line = []          # (x, mask, its inked part or False): the line buffer
         self.x = 0
         self.qr_data = None
         self.reset()
@@ -548,6 +549,9 @@ def _command(r, command):
             r.cut("corte parcial")
         elif code == 0x2A:
             _column_image(r, args)
+        elif code == 0x34:
+            if args[0] & 1:
+                r.mark("cursiva: esta impresora no la dibuja")
         else:
             r.mark(f"desconocido {hex_text}")
     elif prefix == GS:
@@ -619,15 +623,13 @@ def _column_image(r, args):
         r.mark(f"imagen ESC * en modo {m} desconocido")
         return
     rows = 8 if m < 32 else 24
-    depth = rows // 8
     data = args[3:]
     # Column bytes, top bit first, become raster rows once turned.
     turned = Image.frombytes("1", (rows, columns), bytes(data)).convert("L")
     mask = turned.transpose(Image.TRANSPOSE)
-    if depth == 3 or m in (0, 1):
-        # 8-dot modes are a third of the density downwards, 0 and 32 half across.
-        if m in (0, 1):
-            mask = mask.resize((mask.width, mask.height * 3), Image.NEAREST)
+    # The 8-dot modes are a third of the density downwards, 0 and 32 half across.
+    if m in (0, 1):
+        mask = mask.resize((mask.width, mask.height * 3), Image.NEAREST)
     if m in (0, 32):
         mask = mask.resize((mask.width * 2, mask.height), Image.NEAREST)
     r.add(mask)
@@ -636,7 +638,7 @@ def _column_image(r, args):
 def _barcode(r, command):
     m = command[2]
     data = command[3:-1] if m <= 6 else command[4:]
-    symbol = barcode_symbol(m, data) if 2 <= r.bar_width <= 6 or m >= 74 else None
+    symbol = barcode_symbol(m, data) if 1 <= r.bar_width <= 6 else None
     bits = _bars(symbol[0], symbol[1]) if symbol else None
     if not bits:
         r.mark(f"código de barras {m} no válido: {data.decode('latin-1')[:40]}")
