@@ -246,19 +246,30 @@ def _gs1_elements(text):
 
 
 def _code128_text(data):
-    """Code 128 data as it reads, from ESC/POS's {A {B {C code-set form."""
+    """Code 128 data as it reads, from ESC/POS's {A {B {C code-set form; None
+    when a byte is not in the code set in force (a printer prints nothing)."""
     if not data.startswith(b"{"):
         return data.decode("latin-1")
     out, code_set, k = "", "B", 0
     while k < len(data):
         if data[k] == 0x7B and k + 1 < len(data) and data[k + 1] != 0x7B:
-            if chr(data[k + 1]) in "ABC":
-                code_set = chr(data[k + 1])
+            if chr(data[k + 1]) not in "ABC":
+                # FNC1-4 and SHIFT: not drawn here.
+                return None
+            code_set = chr(data[k + 1])
             k += 2
             continue
         if data[k] == 0x7B:
             k += 1
-        out += f"{data[k]:02d}" if code_set == "C" else chr(data[k])
+        byte = data[k]
+        if code_set == "C":
+            if byte > 99:
+                return None
+            out += f"{byte:02d}"
+        elif (code_set == "A" and byte > 95) or (code_set == "B" and not 32 <= byte <= 127):
+            return None
+        else:
+            out += chr(byte)
         k += 1
     return out
 
@@ -288,7 +299,7 @@ def barcode_symbol(m, data):
         return "CODE93", text, text
     if kind in (73, 79):
         readable = _code128_text(data) if kind == 73 else text
-        return "CODE128", readable, readable
+        return None if readable is None else ("CODE128", readable, readable)
     if kind == 74:
         elements = _gs1_elements(text)
         return "GS1_128", elements, elements.replace("[", "(").replace("]", ")")

@@ -102,6 +102,14 @@ for (const [symbology, value] of [
     code(`${symbology} ${text}`, { symbology, data: value }, (e) => e.barcode(value, symbology, { height: 80, width: 2, text }));
   }
 }
+// Bar code data are ASCII to the encoder: «ñ» goes out as «?». Code set B
+// has no control codes, so 1D 56 00 in it makes no bar code on a printer;
+// in code set A it does.
+code('code128 Ñandú', { symbology: 'code128', data: 'Ñandú' }, (e) => e.barcode('Ñandú', 'code128', { height: 80 }));
+code('code128 B with a cut in its data', { symbology: 'code128', data: 'A\u001dV\u0000B' },
+  (e) => e.barcode('A\u001dV\u0000B', 'code128', { height: 80 }));
+code('code128 A with a cut in its data', { symbology: 'code128', data: '{AA\u001dV\u0000B' },
+  (e) => e.barcode('{AA\u001dV\u0000B', 'code128', { height: 80 }));
 for (const [size, level] of [[1, 'l'], [3, 'm'], [6, 'q'], [8, 'h']]) {
   code(`QR ${size} ${level}`, { symbology: 'qr', data: `pedido-1001 ${level}` }, (e) => e.qrcode(`pedido-1001 ${level}`, { size, errorlevel: level }));
 }

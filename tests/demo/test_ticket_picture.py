@@ -84,6 +84,8 @@ class CodesTest(unittest.TestCase):
         "codabar": ("Codabar", b"A40156B"),
         "code93": ("CODE-93", b"MESA 7"),
         "code128": ("CODE-128", b"Pedido-1001"),
+        "code128 \u00d1and\u00fa": ("CODE-128", b"?and?"),
+        "code128 A with a cut in its data": ("CODE-128", b"A\x1dV\x00B"),
         "gs1-128": ("CODE-128", b"0109501101530003"),
         "gs1-databar-omni": ("DataBar", b"0109501101530003"),
         "gs1-databar-truncated": ("DataBar", b"0109501101530003"),
@@ -100,14 +102,14 @@ class CodesTest(unittest.TestCase):
     def test_every_code_reads_back_as_sent(self):
         tickets = codes()
         for name, job in tickets.items():
-            symbology = name.rsplit(" ", 1)[0] if not name.startswith("QR") else name
+            symbology = name if name.startswith("QR") or name in self.EXPECTED else name.rsplit(" ", 1)[0]
             if symbology not in self.EXPECTED:
                 continue
             with self.subTest(name):
                 picture = ticket_picture.draw(job)
                 self.assertEqual(read_codes(picture), [self.EXPECTED[symbology]])
                 self.assertEqual(red_rows(picture), [], "nothing is marked")
-        drawn = {name.rsplit(" ", 1)[0] for name in tickets if not name.startswith("QR")}
+        drawn = {name.split(" ", 1)[0] for name in tickets if not name.startswith("QR")}
         self.assertEqual(drawn - set(self.EXPECTED), {"gs1-databar-limited"},
                          "every symbology but the one zbar cannot read is checked")
 
@@ -117,6 +119,10 @@ class CodesTest(unittest.TestCase):
         limited = ticket_picture.draw(tickets["gs1-databar-limited below"])
         self.assertEqual(red_rows(limited), [])
         self.assertGreater(ImageChops.invert(limited.convert("L")).getbbox()[3], 80)
+        # Code set B has no control codes: a printer makes no bar code of them.
+        refused = ticket_picture.draw(tickets["code128 B with a cut in its data"])
+        self.assertNotEqual(red_rows(refused), [])
+        self.assertEqual(read_codes(refused), [])
         # segno makes model 2 only: a model 1 code is marked, not passed off as one.
         model1 = ticket_picture.draw(tickets["QR model 1"])
         self.assertNotEqual(red_rows(model1), [])
