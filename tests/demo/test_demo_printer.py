@@ -7,6 +7,7 @@ import json
 import os
 import queue
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -178,7 +179,9 @@ class ProgramTest(unittest.TestCase):
     def test_page_shows_each_job_with_the_bridge_line_for_it(self):
         console = tempfile.NamedTemporaryFile("w", suffix=".log", delete=False)
         self.addCleanup(os.unlink, console.name)
-        printer, lines = self.start(0, "--papel", "58", "--consola", console.name)
+        folder = tempfile.mkdtemp(prefix="demo-printer-test.")
+        self.addCleanup(shutil.rmtree, folder)
+        printer, lines = self.start(0, "--papel", "58", "--consola", console.name, "--carpeta", folder)
         port = int(lines.get(timeout=10).rsplit(":", 1)[1])
         page = int(lines.get(timeout=10).rstrip("/").rsplit(":", 1)[1])
 
@@ -227,6 +230,9 @@ class ProgramTest(unittest.TestCase):
         status, kind, body = get("/ticket/2.png")
         self.assertEqual((status, kind), (200, "image/png"))
         self.assertEqual(Image.open(io.BytesIO(body)).width, 384)
+        self.assertEqual(sorted(os.listdir(folder)), ["0001.png", "0002.png"])
+        with open(os.path.join(folder, "0002.png"), "rb") as written:
+            self.assertEqual(written.read(), body)
         status, kind, body = get("/")
         self.assertEqual(status, 200)
         self.assertIn(b"tickets.json", body)
