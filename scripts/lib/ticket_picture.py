@@ -25,6 +25,18 @@ HT, LF, CR, DEL = 0x09, 0x0A, 0x0D, 0x7F
 # Printable dots across the paper, at 203 dpi.
 PAPERS = {80: 576, 58: 384}
 
+# The picture stops after this much paper (16 m at 8 dots a millimetre),
+# marked: a 64 KiB job can feed kilometres of it (ESC 3 255 and ESC d 255,
+# or one character a line at eight times the height), and a picture that
+# tall would fill the printer's memory before the page could show it.
+MAX_HEIGHT = 1 << 17
+# The codes one job may have drawn, each distinct code counted once, and the
+# data they may hold between them: zint takes a millisecond or two a code and
+# segno about 40 us a byte, and a 64 KiB job can hold thousands of codes,
+# where a ticket has one or two. The rest are marked.
+MAX_CODES = 64
+MAX_CODE_DATA = 8192
+
 DEFAULT_PAGE = "cp437"
 # Epson's numbers for ESC t, limited to the tables Python has a codec for.
 CODE_PAGES = {
@@ -203,6 +215,7 @@ def _styled_inked(*style):
     return mask, _inked(mask)
 
 
+@functools.lru_cache(maxsize=1024)
 def _label(text):
     """A note's text as a mask, in font B and cp858 (it shows what the paper cannot)."""
     data = text.encode("cp858", errors="replace")
@@ -252,7 +265,10 @@ def _code128_text(data):
         return data.decode("latin-1")
     out, code_set, k = "", "B", 0
     while k < len(data):
-        if data[k] == 0x7B and k + 1 < len(data) and data[k + 1] != 0x7B:
+        if data[k] == 0x7B and k + 1 == len(data):
+            # A code-set switch with nothing after it.
+            return None
+        if data[k] == 0x7B and data[k + 1] != 0x7B:
             if chr(data[k + 1]) not in "ABC":
                 # FNC1-4 and SHIFT: not drawn here.
                 return None
@@ -351,6 +367,8 @@ class Renderer:
         self.line = []          # (x, mask, its inked part or False): the line buffer
         self.x = 0
         self.qr_data = None
+        self.codes = set()      # the distinct codes drawn so far
+        self.code_data = 0      # the bytes they hold
         self.reset()
 
     def reset(self):
@@ -426,9 +444,26 @@ class Renderer:
     def mark(self, text):
         """A command not drawn: its note takes a line of its own, in place."""
         self.print_line(feed=False)
-        label = _label(text)
         self.notes.append((self.y, "mark", text))
-        self.feed(label.height + 6)
+        self.feed(_cells("B", "cp858")[0].height + 6)
+
+    def may_draw_code(self, key, size):
+        """Whether the job's codes stay within MAX_CODES and MAX_CODE_DATA with this one."""
+        if key in self.codes:
+            return True
+        if len(self.codes) >= MAX_CODES or self.code_data + size > MAX_CODE_DATA:
+            self.mark(f"código no dibujado: el trabajo pasa de {MAX_CODES} códigos o "
+                      f"{MAX_CODE_DATA} bytes de datos en ellos")
+            return False
+        self.codes.add(key)
+        self.code_data += size
+        return True
+
+    def end_paper(self):
+        """The job goes on past MAX_HEIGHT: the picture ends there, marked."""
+        self.line, self.x = [], 0
+        self.y = MAX_HEIGHT
+        self.mark(f"sigue: no se dibuja más allá de {MAX_HEIGHT} puntos ({MAX_HEIGHT / 8000:.1f} m de papel)")
 
     def note(self, kind, text):
         self.notes.append((self.y, kind, text))
@@ -446,11 +481,18 @@ class Renderer:
         picture.putpalette(PALETTE)
         core = picture.im
         for y, x, mask in self.strips:
+            if y + mask.height > MAX_HEIGHT:
+                # Only when the paper was ended: what lies below the mark goes.
+                if y >= MAX_HEIGHT:
+                    continue
+                mask = mask.crop((0, 0, mask.width, MAX_HEIGHT - y))
             # The image core's paste: Image.paste's checks cost more than
             # the paste for a cell this small.
             core.paste(INK, (x, y, x + mask.width, y + mask.height), mask.im)
         draw = ImageDraw.Draw(picture)
         for y, kind, text in self.notes:
+            if y >= height:
+                continue
             label = _label(text)
             if kind == "cut":
                 for x in range(0, self.paper, 12):
@@ -472,7 +514,7 @@ def draw(job, paper_dots=PAPERS[80]):
     job = bytes(job)
     r = Renderer(paper_dots)
     i = 0
-    while i < len(job):
+    while i < len(job) and r.y < MAX_HEIGHT:
         byte = job[i]
         if byte >= 0x20 and byte != DEL:
             r.text(byte)
@@ -501,7 +543,9 @@ def draw(job, paper_dots=PAPERS[80]):
         else:
             r.mark(f"desconocido {byte:02x}")
             i += 1
-    if r.qr_data is not None:
+    if r.y >= MAX_HEIGHT:
+        r.end_paper()
+    elif r.qr_data is not None:
         r.note("note", "QR guardado sin imprimir")
     return r.picture()
 
@@ -633,6 +677,8 @@ def _column_image(r, args):
     if m not in (0, 1, 32, 33):
         r.mark(f"imagen ESC * en modo {m} desconocido")
         return
+    if not columns:
+        return
     rows = 8 if m < 32 else 24
     data = args[3:]
     # Column bytes, top bit first, become raster rows once turned.
@@ -650,6 +696,8 @@ def _barcode(r, command):
     m = command[2]
     data = command[3:-1] if m <= 6 else command[4:]
     symbol = barcode_symbol(m, data) if 1 <= r.bar_width <= 6 else None
+    if symbol and not r.may_draw_code(symbol[:2], len(symbol[1])):
+        return
     bits = _bars(symbol[0], symbol[1]) if symbol else None
     if not bits:
         r.mark(f"código de barras {m} no válido: {data.decode('latin-1')[:40]}")
@@ -699,7 +747,7 @@ def _qr(r, body, hex_text):
             r.mark("QR sin datos")
         elif r.qr_model != 2:
             r.mark(f"QR modelo {r.qr_model}: no se dibuja")
-        else:
+        elif r.may_draw_code((data, r.qr_level), len(data)):
             symbol = _qr_symbol(data, r.qr_level, r.qr_size)
             if symbol is None:
                 r.mark(f"QR demasiado largo ({len(data)} bytes)")

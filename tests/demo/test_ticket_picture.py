@@ -193,5 +193,41 @@ class PaperTest(unittest.TestCase):
                 self.assertEqual(red_rows(picture.crop((0, max(rows) + 1, picture.width, picture.height))), [])
 
 
+class HostileJobTest(unittest.TestCase):
+    # Jobs no encoder writes, as a broken page or a stray connection may send:
+    # each is drawn, as wide as the paper, with its fault marked.
+    CASES = [
+        ("ESC * with no columns", b"\x1b*\x00\x00\x00\x1b*\x21\x00\x00", False),
+        ("Code 128 ending in a code-set brace", b"\x1dkI\x01{", True),
+        ("feeds of kilometres", b"\x1b3\xff" + b"\x1bd\xff" * 20000, True),
+        ("a letter a line at 8 x 8", b"\x1d!\x77" + b"W\n" * 30000, True),
+    ]
+
+    @staticmethod
+    def marks(picture):
+        """The box round the marks' colour, or None; by palette index, which is
+        quicker than red_rows over 16 m of paper."""
+        return picture.point(lambda index: 255 if index == ticket_picture.MARK else 0).getbbox()
+
+    def test_hostile_jobs_are_drawn(self):
+        for name, job, marked in self.CASES:
+            with self.subTest(name):
+                picture = ticket_picture.draw(b"arriba\n" + job)
+                self.assertEqual(picture.width, 576)
+                self.assertLessEqual(picture.height, ticket_picture.MAX_HEIGHT + 24)
+                self.assertEqual(self.marks(picture) is not None, marked)
+
+    def test_codes_past_the_jobs_budget_are_marked(self):
+        def code39(n):
+            return b"\x1dk\x04" + str(n).encode() + b"\x00"
+        budget = ticket_picture.MAX_CODES
+        self.assertIsNone(self.marks(ticket_picture.draw(b"".join(code39(n) for n in range(budget)))))
+        self.assertIsNone(self.marks(ticket_picture.draw(code39(7) * (budget + 10))), "a code repeated counts once")
+        over = ticket_picture.draw(b"".join(code39(n) for n in range(budget + 1)))
+        # Only the last one is marked: a mark's line of its own, below every code drawn.
+        self.assertIsNotNone(self.marks(over))
+        self.assertIsNone(self.marks(over.crop((0, 0, over.width, over.height - 23))))
+
+
 if __name__ == "__main__":
     unittest.main()
