@@ -294,7 +294,8 @@ def barcode_symbol(m, data):
     """(zint's symbology, the data for zint, the human-readable text) or None."""
     text = data.decode("latin-1")
     kind = m - 65 if 65 <= m <= 71 else m
-    digits = text.isdigit()
+    # Latin-1's ¹ ² ³ are digits to str.isdigit, not to a bar code.
+    digits = text.isascii() and text.isdigit()
     if kind == 0 and digits and len(text) in (11, 12):
         return "UPCA", text[:11], text[:11] + _check_digit(text[:11])
     if kind == 1 and digits and len(text) in (6, 7, 8):

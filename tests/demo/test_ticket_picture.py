@@ -199,6 +199,7 @@ class HostileJobTest(unittest.TestCase):
     CASES = [
         ("ESC * with no columns", b"\x1b*\x00\x00\x00\x1b*\x21\x00\x00", False),
         ("Code 128 ending in a code-set brace", b"\x1dkI\x01{", True),
+        ("EAN-13 with a superscript digit", b"\x1dk\x43\x0c12\xb9456789012", True),
         ("feeds of kilometres", b"\x1b3\xff" + b"\x1bd\xff" * 20000, True),
         ("a letter a line at 8 x 8", b"\x1d!\x77" + b"W\n" * 30000, True),
     ]
