@@ -1,16 +1,23 @@
 """Tests of scripts/demo-printer: its decoding, and the program on loopback."""
+import http.client
 import importlib.machinery
 import importlib.util
+import io
+import json
 import os
 import queue
 import re
+import shutil
 import signal
 import socket
 import subprocess
 import sys
 import threading
 import time
+import tempfile
 import unittest
+
+from PIL import Image
 
 SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "demo-printer")
 
@@ -112,14 +119,14 @@ class DecodeTest(unittest.TestCase):
 
 
 class ProgramTest(unittest.TestCase):
-    def start(self, port):
+    def start(self, port, *options):
         # Without PYTHONUNBUFFERED, as scripts/run starts it: a ready line left
         # in the buffer would keep the bridge from starting.
         env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
         # Ctrl+C as a terminal gives it: a test run started in the background
         # of a shell inherits SIGINT ignored, and Python then never stops on it.
         process = subprocess.Popen(
-            [sys.executable, SCRIPT, str(port)], stdout=subprocess.PIPE,
+            [sys.executable, SCRIPT, "--pagina", "0", *options, str(port)], stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, encoding="utf-8", env={**env, "PYTHONIOENCODING": "utf-8"},
             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         self.addCleanup(self.stop, process)
@@ -146,6 +153,7 @@ class ProgramTest(unittest.TestCase):
         match = re.fullmatch(r"Impresora de prueba en 127\.0\.0\.1:(\d+)", ready)
         self.assertIsNotNone(match, ready)
         port = int(match.group(1))
+        self.assertRegex(lines.get(timeout=10), r"^Tickets dibujados en http://127\.0\.0\.1:\d+/$")
 
         # In two writes apart in time: one job is everything up to the close.
         with socket.create_connection(("127.0.0.1", port), timeout=10) as job:
@@ -167,6 +175,70 @@ class ProgramTest(unittest.TestCase):
         printer.send_signal(signal.SIGINT)
         self.assertEqual(printer.wait(timeout=10), 130)
         self.assertEqual(printer.stderr.read(), "")
+
+    def test_page_shows_each_job_with_the_bridge_line_for_it(self):
+        console = tempfile.NamedTemporaryFile("w", suffix=".log", delete=False)
+        self.addCleanup(os.unlink, console.name)
+        folder = tempfile.mkdtemp(prefix="demo-printer-test.")
+        self.addCleanup(shutil.rmtree, folder)
+        printer, lines = self.start(0, "--papel", "58", "--consola", console.name, "--carpeta", folder)
+        port = int(lines.get(timeout=10).rsplit(":", 1)[1])
+        page = int(lines.get(timeout=10).rstrip("/").rsplit(":", 1)[1])
+
+        def get(path, host=f"127.0.0.1:{page}"):
+            connection = http.client.HTTPConnection("127.0.0.1", page, timeout=10)
+            connection.request("GET", path, headers={"Host": host})
+            answer = connection.getresponse()
+            body = answer.read()
+            connection.close()
+            return answer.status, answer.getheader("Content-Type"), body
+
+        def console_line(line):
+            with open(console.name, "a") as log:
+                print(line, file=log, flush=True)
+            time.sleep(0.3)
+
+        def send(job):
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as sending:
+                sending.sendall(job)
+            # The listing comes first on the terminal, as it always did.
+            while not lines.get(timeout=10).startswith("--- "):
+                pass
+
+        # The bridge's line comes after the job, or before it: the bridge
+        # writes it once the bytes are acknowledged, which may be before its
+        # close ends the job here.
+        send(b"primero\n")
+        console_line("Envio incierto. Verifica el papel.")
+        console_line("Sin conexion. Revisa la Jaltech y el cable.")
+        console_line("10:31:02 Enviado pedido-1001-nandu-b3b39068014ecf6a - verifica el papel.")
+        send(ENVELOPED_JOB)
+
+        deadline = time.monotonic() + 10
+        while True:
+            status, kind, body = get("/tickets.json")
+            tickets = json.loads(body)
+            if all(t["consola"] for t in tickets) and len(tickets) == 2 or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual((status, kind), (200, "application/json"))
+        self.assertEqual([(t["numero"], t["bytes"], t["trabajo"]) for t in tickets],
+                         [(1, 8, None), (2, len(ENVELOPED_JOB), "pedido-1001-nandu-b3b39068014ecf6a")])
+        self.assertEqual(tickets[0]["consola"], "Envio incierto. Verifica el papel.")
+        self.assertEqual(tickets[1]["listado"][1:], ENVELOPED_LINES)
+
+        status, kind, body = get("/ticket/2.png")
+        self.assertEqual((status, kind), (200, "image/png"))
+        self.assertEqual(Image.open(io.BytesIO(body)).width, 384)
+        self.assertEqual(sorted(os.listdir(folder)), ["0001.png", "0002.png"])
+        with open(os.path.join(folder, "0002.png"), "rb") as written:
+            self.assertEqual(written.read(), body)
+        status, kind, body = get("/")
+        self.assertEqual(status, 200)
+        self.assertIn(b"tickets.json", body)
+        # A name another site points at 127.0.0.1 reads nothing.
+        self.assertEqual(get("/tickets.json", host=f"tienda.example:{page}")[0], 421)
+        self.assertEqual(get("/ticket/9.png")[0], 404)
 
 
 if __name__ == "__main__":
