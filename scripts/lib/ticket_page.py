@@ -8,8 +8,10 @@ once a second.
 import http.server
 import json
 import re
+import sys
 import threading
 import time
+import traceback
 
 import ticket_picture
 
@@ -36,7 +38,13 @@ class Tickets:
         self.folder = folder
 
     def add(self, job, listing, paper_dots):
-        picture = ticket_picture.draw(job, paper_dots)
+        try:
+            picture = ticket_picture.draw(job, paper_dots)
+        except Exception as error:  # noqa: BLE001
+            # A fault of the drawing must not end the stand-in printer: the
+            # listing and the next jobs go on, and this job's picture says so.
+            traceback.print_exc(file=sys.stderr)
+            picture = ticket_picture.failed(paper_dots, f"{type(error).__name__}: {error}")
         png = ticket_picture.png(picture)
         with self.lock:
             number = self.next_number

@@ -334,7 +334,11 @@ def _bars(symbology, data):
     command = ["zint", "--dump", "--notext", f"--barcode={symbology}", "--input=-"]
     if symbology in ("GS1_128", "DBAR_EXP"):
         command.append("--gs1")
-    done = subprocess.run(command, input=data.encode("latin-1"), capture_output=True)
+    # A bound on zint, so that a code it chokes on costs a mark, not the printer.
+    try:
+        done = subprocess.run(command, input=data.encode("latin-1"), capture_output=True, timeout=5)
+    except subprocess.TimeoutExpired:
+        return None
     if done.returncode != 0 or not done.stdout.strip():
         return None
     rows = done.stdout.decode().strip().splitlines()
@@ -508,6 +512,13 @@ class Renderer:
                 right = self.paper - label.width - 2
                 picture.paste(NOTE, (right, y), label)
         return picture
+
+
+def failed(paper_dots, why):
+    """The picture of a job whose drawing failed: one mark that says so."""
+    r = Renderer(paper_dots)
+    r.mark(f"no se pudo dibujar este trabajo: {why}"[:200])
+    return r.picture()
 
 
 def draw(job, paper_dots=PAPERS[80]):

@@ -5,12 +5,15 @@ The tickets in tickets/ come from the encoder tests/browser pins
 (make-tickets.mjs). A golden picture that differs is written beside the test
 as NAME.new.png, to be looked at before it replaces the committed one.
 """
+import contextlib
+import io
 import json
 import os
 import subprocess
 import sys
 import tempfile
 import unittest
+import unittest.mock
 
 from PIL import Image, ImageChops
 
@@ -217,6 +220,20 @@ class HostileJobTest(unittest.TestCase):
                 self.assertEqual(picture.width, 576)
                 self.assertLessEqual(picture.height, ticket_picture.MAX_HEIGHT + 24)
                 self.assertEqual(self.marks(picture) is not None, marked)
+
+    def test_a_drawing_fault_costs_the_picture_not_the_printer(self):
+        # Whatever the drawing still gets wrong, the stand-in printer keeps the
+        # job, with a picture that says it could not be drawn.
+        import ticket_page
+        tickets = ticket_page.Tickets()
+        with unittest.mock.patch.object(ticket_picture, "draw", side_effect=IndexError("roto")), \
+                contextlib.redirect_stderr(io.StringIO()) as errors:
+            number = tickets.add(b"trabajo\n", ["--- trabajo ---"], 384)
+        self.assertEqual(number, 1)
+        self.assertIn("IndexError: roto", errors.getvalue())
+        picture = Image.open(io.BytesIO(tickets.tickets[0]["png"]))
+        self.assertEqual(picture.width, 384)
+        self.assertIsNotNone(self.marks(picture.convert("P") if picture.mode != "P" else picture))
 
     def test_codes_past_the_jobs_budget_are_marked(self):
         def code39(n):
