@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "os/console.hpp"
@@ -45,25 +45,45 @@ void logAcceptRetry(const error_code& ec, std::chrono::milliseconds delay) {
                               "; retrying in " + durationText(delay));
 }
 
-void start(std::unique_ptr<Connection> connection, std::stop_token ending, LiveConnections& live) {
+void logStartRetry(std::chrono::milliseconds delay) {
+    const std::tm now = os::localTime(std::time(nullptr));
+    std::array<char, 32> stamp{};
+    const std::size_t n = std::strftime(stamp.data(), stamp.size(), "%Y/%m/%d %H:%M:%S", &now);
+    os::writeLine(stderr, std::string(stamp.data(), n) +
+                              " http: no thread for a connection; retrying in " +
+                              durationText(delay));
+}
+
+void startDetached(std::function<void()> body) {
+    std::thread(std::move(body)).detach();
+}
+
+bool start(std::unique_ptr<Connection>& connection, std::stop_token ending, LiveConnections& live,
+           const ThreadStart& startThread) {
     const auto acceptedAt = Clock::now();
+    // The thread owns the connection from its first step; until then, and if
+    // it never starts, this does.
+    Connection* const served = connection.release();
     live.started();
     try {
-        std::thread([connection = std::move(connection), acceptedAt, ending, &live]() mutable {
+        startThread([served, acceptedAt, ending, &live] {
+            std::unique_ptr<Connection> owned(served);
             try {
-                connection->serve(acceptedAt, ending);
+                owned->serve(acceptedAt, ending);
             } catch (const std::exception&) {
                 // Out of memory inside one connection: it is dropped
                 // with it, and the others go on.
             }
-            connection.reset();
+            owned.reset();
             live.ended();
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread for this connection: it is closed with its owner, and
-        // serving goes on.
+        });
+    } catch (const std::exception&) {
+        // No thread (std::system_error), or no memory for what it runs.
+        connection.reset(served);
         live.ended();
+        return false;
     }
+    return true;
 }
 
 }  // namespace calvezur::http::detail

@@ -1,8 +1,8 @@
 // The accept loop behind serve(): each accepted connection on a thread of its
 // own, temporary accept failures retried after a pause, and the return only
 // once every connection it started has ended. The listener is a parameter
-// (os::Listener, or one whose accepts fail as a test tells it): the loop is
-// the same whatever it accepts from.
+// (os::Listener, or one whose accepts fail as a test tells it), and so is how
+// a thread is started: the loop is the same whatever it accepts from.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <concepts>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -27,9 +28,17 @@
 namespace calvezur::http::detail {
 
 // The first pause after a failed accept, and the longest; the pause doubles
-// with each failure in a row.
+// with each failure in a row. A connection that no thread could be started
+// for waits the same pauses.
 constexpr std::chrono::milliseconds firstAcceptRetry{5};
 constexpr std::chrono::milliseconds lastAcceptRetry{1000};
+
+// The pause after `last` (none yet: 0).
+inline std::chrono::milliseconds nextRetry(std::chrono::milliseconds last) {
+    return last == std::chrono::milliseconds{0}
+               ? firstAcceptRetry
+               : std::min<std::chrono::milliseconds>(2 * last, lastAcceptRetry);
+}
 
 // What the loop needs of its listener (see os::Listener for each call).
 // interrupt() is called from the thread that asks for the stop.
@@ -46,6 +55,14 @@ bool isTemporary(const error_code& ec);
 
 // A line on standard error for a failed accept and the pause before the next.
 void logAcceptRetry(const error_code& ec, std::chrono::milliseconds delay);
+// A line on standard error for a connection no thread could be started for,
+// and the pause before the next try.
+void logStartRetry(std::chrono::milliseconds delay);
+
+// Runs `body` on a detached thread of its own; throws std::system_error when
+// the system gives no thread now (std::thread's failure).
+using ThreadStart = std::function<void(std::function<void()> body)>;
+void startDetached(std::function<void()> body);
 
 // The connections a serve() started that have not ended yet.
 class LiveConnections {
@@ -71,14 +88,17 @@ private:
     std::size_t count_ = 0;
 };
 
-// Serves `connection` on a thread of its own, counted in `live` until it has
-// ended and been destroyed.
-void start(std::unique_ptr<Connection> connection, std::stop_token ending, LiveConnections& live);
+// Serves `connection` on a thread that `startThread` starts, counted in
+// `live` until it has ended and been destroyed. False when no thread could
+// be started: the connection is then still in `connection`, open.
+bool start(std::unique_ptr<Connection>& connection, std::stop_token ending, LiveConnections& live,
+           const ThreadStart& startThread);
 
 // Accepts until the listener is interrupted (operation_aborted) or fails for good.
 template <AcceptingListener Listener>
 error_code acceptUntilStopped(Listener& listener, const ServerSettings& settings,
-                              const std::stop_token& ending, LiveConnections& live) {
+                              const std::stop_token& ending, LiveConnections& live,
+                              const ThreadStart& startThread) {
     std::chrono::milliseconds retryDelay{0};
     for (;;) {
         auto accepted = listener.accept();
@@ -100,21 +120,32 @@ error_code acceptUntilStopped(Listener& listener, const ServerSettings& settings
             if (!isTemporary(ec)) {
                 return ec;
             }
-            retryDelay = retryDelay == std::chrono::milliseconds{0}
-                             ? firstAcceptRetry
-                             : std::min<std::chrono::milliseconds>(2 * retryDelay, lastAcceptRetry);
+            retryDelay = nextRetry(retryDelay);
             logAcceptRetry(ec, retryDelay);
             listener.pause(retryDelay);
             continue;
         }
+        // With no thread for it (no memory, or under Wine no descriptor left
+        // in the wineserver), the connection waits, and the backlog behind
+        // it, instead of being dropped and the next one taken at once to be
+        // dropped too.
         retryDelay = std::chrono::milliseconds{0};
-        start(std::move(connection), ending, live);
+        while (!start(connection, ending, live, startThread)) {
+            retryDelay = nextRetry(retryDelay);
+            logStartRetry(retryDelay);
+            listener.pause(retryDelay);
+            if (ending.stop_requested()) {
+                return boost::asio::error::operation_aborted;
+            }
+        }
+        retryDelay = std::chrono::milliseconds{0};
     }
 }
 
 // serve() on any listener (server.hpp says what it does).
 template <AcceptingListener Listener>
-error_code serveOn(Listener& listener, const ServerSettings& settings, std::stop_token stop) {
+error_code serveOn(Listener& listener, const ServerSettings& settings, std::stop_token stop,
+                   const ThreadStart& startThread = startDetached) {
     std::stop_source ending;  // connections end after their current request
     LiveConnections live;
     error_code result;
@@ -126,7 +157,7 @@ error_code serveOn(Listener& listener, const ServerSettings& settings, std::stop
             ending.request_stop();
             listener.interrupt();
         });
-        result = acceptUntilStopped(listener, settings, ending.get_token(), live);
+        result = acceptUntilStopped(listener, settings, ending.get_token(), live, startThread);
     }
     listener.close();
     ending.request_stop();

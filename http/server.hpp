@@ -27,7 +27,8 @@ namespace calvezur::http {
 // Serves connections accepted on `listener`, each on its own thread, until
 // `stop` is requested (operation_aborted) or accepting fails for good (that
 // failure), then closes the listener. Temporary accept failures are retried
-// with a line on standard error.
+// with a line on standard error, and so is starting the thread of a
+// connection none could be started for, which waits meanwhile.
 //
 // Returns only once every connection it started has ended, each after the
 // request it was serving, so `settings` and whatever its handler holds need

@@ -347,12 +347,35 @@ error_code openListener(const Endpoint& endpoint, Native& opened, std::uint16_t&
     return {};
 }
 
+namespace {
+
+bool isListening(SOCKET socket) {
+    BOOL listening = FALSE;
+    int length = sizeof listening;
+    return ::getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening),
+                        &length) == 0 &&
+           listening;
+}
+
+}  // namespace
+
 error_code acceptNow(Native listener, Native& accepted) {
     const SOCKET taken = ::accept(handle(listener), nullptr, nullptr);
     if (taken == INVALID_SOCKET) {
         const int error = ::WSAGetLastError();
-        return error == WSAEWOULDBLOCK ? make_error_code(boost::asio::error::would_block)
-                                       : error_code{error, boost::system::system_category()};
+        if (error == WSAEWOULDBLOCK) {
+            return boost::asio::error::would_block;
+        }
+        // Winsock's WSAEINVAL says the socket is not listening. Wine also
+        // gives it when its wineserver, which holds every socket, has no
+        // descriptor or memory left for the connection: it has no Winsock
+        // error for those, and the connection stays queued until some are
+        // free. A socket that still listens is short of those, as WSAENOBUFS
+        // says, and accepting goes on.
+        if (error == WSAEINVAL && isListening(handle(listener))) {
+            return boost::asio::error::no_buffer_space;
+        }
+        return {error, boost::system::system_category()};
     }
     // The accepted socket takes the listener's mode, but the reads and writes
     // rely on it not blocking, so that is not left to chance.

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <optional>
 #include <random>
@@ -12,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -942,10 +944,12 @@ os::Listener loopbackListener() {
 // waited for, when this ends.
 class ScriptedServing {
 public:
-    ScriptedServing(os::Listener listener, std::vector<http::error_code> script)
+    ScriptedServing(os::Listener listener, std::vector<http::error_code> script,
+                    http::detail::ThreadStart startThread = http::detail::startDetached)
         : listener_(std::move(listener), std::move(script)),
+          startThread_(std::move(startThread)),
           result_(std::async(std::launch::async, [this] {
-              return http::detail::serveOn(listener_, settings_, stop_.get_token());
+              return http::detail::serveOn(listener_, settings_, stop_.get_token(), startThread_);
           })) {}
     ~ScriptedServing() { stop(); }
 
@@ -963,6 +967,7 @@ private:
     const http::ServerSettings settings_{reportingHandler, patientRead, patientWrite};
     std::stop_source stop_;
     ScriptedListener listener_;
+    http::detail::ThreadStart startThread_;
     std::future<http::error_code> result_;  // last: its thread uses the others
 };
 
@@ -1038,6 +1043,62 @@ TEST_F(HttpServer, DoublesThePauseWithEachFailedAcceptInARowAndStartsAgainAfterA
     EXPECT_EQ(serving.result(), http::error_code(boost::asio::error::operation_aborted));
     const std::vector<std::int64_t> pauses{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000, 5};
     EXPECT_EQ(serving.listener().pauses(), pauses);
+}
+
+// A thread start that fails as std::thread does when the system gives no
+// thread, for its first `failures` calls, then starts them; `calls` counts.
+http::detail::ThreadStart failingThreadStart(int failures, std::atomic<int>& calls) {
+    return [failures, &calls](std::function<void()> body) {
+        if (++calls <= failures) {
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        http::detail::startDetached(std::move(body));
+    };
+}
+
+TEST_F(HttpServer, AConnectionWithNoThreadWaitsForOneAndTheBacklogWithIt) {
+    os::Listener listener = loopbackListener();
+    const std::uint16_t port = listener.port();
+    RawClient first(port);
+    RawClient second(port);
+    ASSERT_TRUE(first.send(get("/first")));
+    ASSERT_TRUE(second.send(get("/second")));
+    std::atomic<int> calls{0};
+    ScriptedServing serving(std::move(listener), {}, failingThreadStart(3, calls));
+    for (const auto& [client, path] :
+         {std::pair{&first, "/first"}, std::pair{&second, "/second"}}) {
+        const auto reply = client->readReply(5s);
+        ASSERT_TRUE(reply) << path << " was dropped instead of waiting for a thread";
+        EXPECT_EQ(reply->get("X-Seen-Path"), path);
+        client->shutdownSend();  // so the connection ends now, not at its read time-out
+    }
+    serving.stop();
+    EXPECT_EQ(serving.result(), http::error_code(boost::asio::error::operation_aborted));
+    EXPECT_EQ(calls, 5);
+    EXPECT_EQ(serving.listener().pauses(), (std::vector<std::int64_t>{5, 10, 20}));
+}
+
+TEST_F(HttpServer, AStopEndsTheWaitForAThreadAndClosesTheConnection) {
+    os::Listener listener = loopbackListener();
+    const std::uint16_t port = listener.port();
+    RawClient client(port);
+    ASSERT_TRUE(client.send(get("/never")));
+    std::atomic<int> calls{0};
+    ScriptedServing serving(std::move(listener), {}, failingThreadStart(1'000'000'000, calls));
+    for (auto until = Clock::now() + 5s; calls < 3 && Clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    serving.stop();
+    EXPECT_EQ(serving.result(), http::error_code(boost::asio::error::operation_aborted));
+    std::string received;
+    EXPECT_NE(client.readToEnd(&received, 5s), End::timedOut) << "the waiting client was left open";
+    EXPECT_EQ(received, "");
+    const auto& pauses = serving.listener().pauses();
+    ASSERT_GE(pauses.size(), 3u);
+    EXPECT_EQ(std::vector<std::int64_t>(pauses.begin(), pauses.begin() + 3),
+              (std::vector<std::int64_t>{5, 10, 20}));
+    EXPECT_FALSE(RawClient(port).connected()) << "the listener is still open";
 }
 
 // Every table above, fed through the connection from memory: whole, cut once
