@@ -5,11 +5,24 @@
 // outpaces one reader fills the accept queue, and the next SYN then waits out
 // a one-second retransmission that would swamp every figure.
 //
-// Usage: calvezur-bench-printer PORT [LIFETIME_SECONDS]
+// With ACK_DELAY_US it is a printer whose acknowledgements come late: it
+// leaves each job's data unread for that long after the first of it comes,
+// then writes one byte, which carries the acknowledgement of all that has
+// come, and only then reads the job. Its kernel still acknowledges the
+// first data of a connection at once (quick acknowledgement, which an
+// accepted connection cannot be kept from in time), so a job that fits one
+// segment (a 7 B one) is acknowledged at once; the rest of a longer job
+// stays unacknowledged, as nothing read opens the window, until the byte
+// goes or the kernel's delayed-ACK timer (40 ms on Linux) fires. Once the
+// byte has gone it prints "ack NS", NS the CLOCK_MONOTONIC time in
+// nanoseconds.
+//
+// Usage: calvezur-bench-printer PORT [LIFETIME_SECONDS [ACK_DELAY_US]]
 // Prints "ready" once listening on 127.0.0.1:PORT. On SIGTERM, SIGINT or the
 // end of its lifetime (600 s unless given) it prints "jobs=N bytes=M" and exits.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +32,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -54,15 +68,54 @@ void reportAndExit(int) {
     ::_exit(0);
 }
 
+void readJob(int connection, std::vector<char>& buffer) {
+    for (;;) {
+        const ssize_t n = ::read(connection, buffer.data(), buffer.size());
+        if (n > 0) {
+            bytes += static_cast<unsigned long long>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // A sender that closes with the acknowledging byte unread resets the
+        // connection; everything it sent before has been read by then.
+        break;
+    }
+    ::close(connection);
+    ++jobs;
+}
+
+// Waits for the job's first data, leaves it unread for `delayUs`, then
+// writes the one byte that carries the acknowledgement.
+void acknowledgeLate(int connection, long delayUs) {
+    pollfd arrived{connection, POLLIN, 0};
+    while (::poll(&arrived, 1, -1) < 0 && errno == EINTR) {
+    }
+    timespec pause{delayUs / 1000000, delayUs % 1000000 * 1000};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, &pause) == EINTR) {
+    }
+    const char byte = 0;
+    if (::send(connection, &byte, 1, MSG_NOSIGNAL) == 1) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        char line[48] = "ack ";
+        char* end = appendNumber(line + 4, static_cast<unsigned long long>(now.tv_sec) *
+                                                   1000000000ULL +
+                                               static_cast<unsigned long long>(now.tv_nsec));
+        *end++ = '\n';
+        (void)!::write(STDOUT_FILENO, line, static_cast<std::size_t>(end - line));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s PORT [LIFETIME_SECONDS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s PORT [LIFETIME_SECONDS [ACK_DELAY_US]]\n", argv[0]);
         return 2;
     }
     const int port = std::atoi(argv[1]);
     const unsigned lifetime = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 600;
+    const long ackDelayUs = argc > 3 ? std::atol(argv[3]) : -1;
 
     struct sigaction action {};
     action.sa_handler = reportAndExit;
@@ -87,7 +140,7 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
 
-    const auto readJobs = [listener] {
+    const auto readJobs = [listener, ackDelayUs] {
         std::vector<char> buffer(1 << 16);
         for (;;) {
             const int connection = ::accept(listener, nullptr, nullptr);
@@ -96,17 +149,8 @@ int main(int argc, char** argv) {
                 std::perror("printer: accept");
                 std::exit(1);
             }
-            for (;;) {
-                const ssize_t n = ::read(connection, buffer.data(), buffer.size());
-                if (n > 0) {
-                    bytes += static_cast<unsigned long long>(n);
-                    continue;
-                }
-                if (n < 0 && errno == EINTR) continue;
-                break;
-            }
-            ::close(connection);
-            ++jobs;
+            if (ackDelayUs >= 0) acknowledgeLate(connection, ackDelayUs);
+            readJob(connection, buffer);
         }
     };
     std::vector<std::thread> readers;
