@@ -10,10 +10,13 @@ Environment, all optional:
   BENCH_ROUNDS=3        runs of each case, the bridge and its references
                         taking turns
   BENCH_JOBS=5000       print jobs per run
-  BENCH_LATE_JOBS=1000  jobs per run against the printer whose ACK comes
-                        0.5 ms late (a twentieth of them at 40 ms)
+  BENCH_LATE_JOBS=300   jobs per run against the printer whose ACKs come
+                        0.5 ms late (a tenth of them at 40 ms)
   BENCH_PARTS="gate print late footprint"   the parts to measure
   BENCH_OUTPUT=docs/performance.md
+  BENCH_BRIDGE=build/bench/app/calvezur   another build of the bridge (its
+                        printer on 127.0.0.1:19100 too), to measure one
+                        commit beside another
 
 The report replaces the sections of BENCH_OUTPUT it writes (by their "## "
 headings) and keeps the others, written by hand, where they stand.
@@ -39,11 +42,11 @@ SECONDS = int(os.environ.get("BENCH_SECONDS", "3"))
 # 170 000 to 370 000 requests per second.
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 JOBS = int(os.environ.get("BENCH_JOBS", "5000"))
-LATE_JOBS = int(os.environ.get("BENCH_LATE_JOBS", "1000"))
+LATE_JOBS = int(os.environ.get("BENCH_LATE_JOBS", "300"))
 PARTS = os.environ.get("BENCH_PARTS", "gate print late footprint").split()
 OUTPUT = Path(os.environ.get("BENCH_OUTPUT", "docs/performance.md"))
 
-BRIDGE = Path("build/bench/app/calvezur")
+BRIDGE = Path(os.environ.get("BENCH_BRIDGE", "build/bench/app/calvezur"))
 TOOLS = Path("build/bench-tools")
 CLIENT = TOOLS / "calvezur-bench-client"
 PRINTER = TOOLS / "calvezur-bench-printer"
@@ -55,9 +58,12 @@ FOOTPRINT_JOBS = 10000
 BANNER_RUNS = 15
 WAITS = ("none", "outq", "stamp")
 WAIT_TEXT = {"none": "no wait", "outq": "SIOCOUTQ", "stamp": "time-stamps"}
-# The printers whose acknowledgement comes late, in microseconds, and the
-# share of BENCH_LATE_JOBS each gets.
-LATE_PRINTERS = ((500, 1), (40000, 20))
+# The printers whose acknowledgements come late: the delay in microseconds,
+# their SO_RCVBUF (0: the system's) and the share of BENCH_LATE_JOBS each
+# gets. With 4096 a 64 KiB job comes in a dozen windows, each acknowledged
+# late, as to a printer with a small buffer: the polled wait's pauses have
+# grown by the last. The 40 ms one is the system's own delayed ACK, once.
+LATE_PRINTERS = ((500, 4096, 1), (40000, 0, 10))
 CODE_LINE = re.compile(r"^Codigo para la pestana Impresoras: (\d{6})$", re.M)
 
 
@@ -186,12 +192,12 @@ class Bridge:
 class Printer:
     """The stand-in printer on the bridge's printer port, and what it read."""
 
-    def __init__(self, run, ack_delay_us=None):
+    def __init__(self, run, ack_delay_us=None, receive_buffer=0):
         self.run = run
         self.name = "printer" if ack_delay_us is None else f"printer-{ack_delay_us}us"
         args = [str(PRINTER), str(PRINTER_PORT), "1800"]
         if ack_delay_us is not None:
-            args.append(str(ack_delay_us))
+            args += [str(ack_delay_us), str(receive_buffer)]
         self.process = run.start(args, self.name)
         self.out = run.folder / f"{self.name}.out"
         waitFor("the printer", lambda: "ready" in self.out.read_text())
@@ -339,8 +345,8 @@ def measure_late(run, bridge):
     less the time the printer sent the byte that carried the ACK."""
     size = 65536
     times = run.folder / "times.txt"
-    for delay_us, share in LATE_PRINTERS:
-        printer = Printer(run, delay_us)
+    for delay_us, receive_buffer, share in LATE_PRINTERS:
+        printer = Printer(run, delay_us, receive_buffer)
         count = max(10, LATE_JOBS // share)
         for round_ in range(1, ROUNDS + 1):
             for target in alternate(("bridge", "floor-outq", "floor-stamp"), round_):
@@ -405,7 +411,10 @@ def report(run, measured_seconds):
     w("Each speed is set beside references measured in the same run, all taking")
     w("turns, so the ratios hold on a busy machine better than the raw figures do.")
     w("Everything ran in a network namespace of its own, on loopback only, against the")
-    if dirty:
+    if BRIDGE != Path("build/bench/app/calvezur"):
+        w(f"bridge `{BRIDGE}` (BENCH_BRIDGE), its printer on 127.0.0.1:19100; the")
+        w(f"benchmark's own programs from commit {commit}.")
+    elif dirty:
         w(f"Release bridge built with its printer on 127.0.0.1:19100, from commit {commit}")
         w(f"with the work tree's uncommitted changes to {', '.join(dirty)}.")
     else:
@@ -497,24 +506,27 @@ def report(run, measured_seconds):
         w("## Print path: printers whose acknowledgement comes late")
         w("")
         w("From 1 client, 64 KiB jobs to `calvezur-bench-printer` started with an ACK delay:")
-        w("it leaves each job unread for that long after its first data comes, then writes")
-        w("one byte, which carries the acknowledgement. (Its kernel acknowledges a")
-        w("connection's first segment at once, so only the rest of the job waits; a 7 B")
-        w("job would be acknowledged at once.) *ACK after write* is how long after the")
-        w("floor's write the kernel's time-stamp saw the acknowledgement of the last byte;")
-        w("*lag after the ACK* is each job's end (the bridge's answer read by the client,")
-        w("the floor's close after its wait) less the time the printer's byte had gone, the")
-        w(f"median over {ROUNDS} runs of each run's p50 and p99.")
+        w("each time data comes, it leaves it unread for that long, then writes one byte,")
+        w("which carries the acknowledgement, then reads it. The 0.5 ms printer has a")
+        w("4 KiB receive buffer (`SO_RCVBUF` 4096), so a job comes in a dozen windows,")
+        w("each acknowledged 0.5 ms late, as to a printer with a small buffer; the 40 ms")
+        w("one has the system's buffer and waits once, as long as Linux's delayed ACK.")
+        w("*ACK after write* is how long after the time-stamp floor's write the kernel")
+        w("saw the acknowledgement of the last byte: the ACKs really came late. *Lag after")
+        w("the ACK* is each job's end (the bridge's answer read by the client, the floor's")
+        w("close after its wait) less the time the byte carrying the last acknowledgement")
+        w(f"had gone; the median over {ROUNDS} runs of each run's p50 and p99.")
         w("")
-        w("| ACK delay | jobs a run | ACK after write, p50 | who | jobs/s | ticket p50 |"
+        w("| ACK delay | receive buffer | jobs a run | ACK after write, p50 | who | jobs/s | ticket p50 |"
           " lag after the ACK, p50 | p99 |")
-        w("|---:|---:|---:|---|---:|---:|---:|---:|")
-        for delay_us, share in LATE_PRINTERS:
+        w("|---:|---:|---:|---:|---|---:|---:|---:|---:|")
+        for delay_us, receive_buffer, share in LATE_PRINTERS:
             ack = run.stat(("late", delay_us, "floor-stamp"), "ack_p50_us")
             for target, label in (("bridge", "bridge"), ("floor-outq", "floor, SIOCOUTQ"),
                                   ("floor-stamp", "floor, time-stamps")):
                 k = ("late", delay_us, target)
-                w(f"| {us_text(delay_us)} | {max(10, LATE_JOBS // share)} | {us_text(ack)} |"
+                w(f"| {us_text(delay_us)} | {receive_buffer or 'the system’s'} |"
+                  f" {max(10, LATE_JOBS // share)} | {us_text(ack)} |"
                   f" {label} | {rate_text(run.stat(k, 'rate'))} | {us_text(run.stat(k, 'p50_us'))} |"
                   f" {us_text(run.stat(k, 'lag_p50_us'))} | {us_text(run.stat(k, 'lag_p99_us'))} |")
 
