@@ -57,7 +57,6 @@ IDLE_CONNS = 1000
 FOOTPRINT_JOBS = 10000
 BANNER_RUNS = 15
 WAITS = ("none", "outq", "stamp")
-WAIT_TEXT = {"none": "no wait", "outq": "SIOCOUTQ", "stamp": "time-stamps"}
 # The printers whose acknowledgements come late: the delay in microseconds,
 # their SO_RCVBUF (0: the system's) and the share of BENCH_LATE_JOBS each
 # gets. With 4096 a 64 KiB job comes in a dozen windows, each acknowledged
@@ -113,7 +112,7 @@ class Run:
     def __init__(self):
         self.folder = Path(tempfile.mkdtemp(prefix="calvezur-bench."))
         self.raw = RAW.open("w")
-        self.results = []  # (part, key..., fields)
+        self.results = []  # (key, fields): key is the part and the case
         self.children = []
 
     def record(self, key, line):
@@ -125,11 +124,10 @@ class Run:
         """The median over the rounds of one figure of one case."""
         return median([f[name] for k, f in self.results if k == key and name in f])
 
-    def start(self, args, name, env=None):
+    def start(self, args, name):
         out = (self.folder / f"{name}.out").open("w")
         err = (self.folder / f"{name}.err").open("w")
-        child = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                 env=env)
+        child = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         self.children.append(child)
         return child
 
@@ -150,7 +148,7 @@ class Run:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-def waitFor(what, ready, seconds=3):
+def wait_for(what, ready, seconds=3):
     until = time.monotonic() + seconds
     while time.monotonic() < until:
         found = ready()
@@ -174,7 +172,7 @@ class Bridge:
         self.run = run
         self.process = run.start([str(BRIDGE)], "bridge")
         out = run.folder / "bridge.out"
-        self.code = waitFor("the bridge's pairing code", lambda: (
+        self.code = wait_for("the bridge's pairing code", lambda: (
             CODE_LINE.search(out.read_text()) or [None, None])[1])
         self.pid = self.process.pid
 
@@ -200,7 +198,7 @@ class Printer:
             args += [str(ack_delay_us), str(receive_buffer)]
         self.process = run.start(args, self.name)
         self.out = run.folder / f"{self.name}.out"
-        waitFor("the printer", lambda: "ready" in self.out.read_text())
+        wait_for("the printer", lambda: "ready" in self.out.read_text())
         self.jobs = self.bytes = 0
         self.acks_seen = 0
 
@@ -268,7 +266,7 @@ def start_nginx(run, bridge):
             return answers(NGINX_PORT, "preflight", bridge.code)
         except OSError:
             return None
-    waitFor("nginx", up)
+    wait_for("nginx", up)
     # The two measured answers must be the same from both servers; what nginx
     # adds of its own is noted.
     extra = set()
