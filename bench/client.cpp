@@ -226,6 +226,8 @@ constexpr std::int64_t ackTimeoutNs = 4'000'000'000;
 // gets how long after the write the kernel saw the acknowledgement, when the
 // wait is stamp.
 bool deliverRaw(std::string_view body, AckWait how, std::vector<double>* ackLateUs) {
+    // The same socket options as the bridge's printer link: none but what
+    // the wait arms.
     const int fd = connectLoopback(printerPort, false);
     bool sent = ackPrepare(fd, how) == 0 && sendAll(fd, {}, body);
     timespec written{};
@@ -342,7 +344,6 @@ int runFloor(const Options& options) {
     const auto started = Clock::now();
     for (std::size_t i = 0; i < count && Clock::now() < deadline; ++i) {
         const auto t0 = Clock::now();
-        // The same socket options as the bridge's printer link: none.
         const bool sent = deliverRaw(body, how, &ackLate);
         const auto t1 = Clock::now();
         latencies.push_back(microseconds(t1 - t0));

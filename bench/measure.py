@@ -702,6 +702,18 @@ def main():
             print(f"bench/measure.py: {f} is not built; run scripts/bench", file=sys.stderr)
             sys.exit(2)
 
+    # Ephemeral ports: the 7 B floors open 20 000 connections a second, and
+    # connect() takes every other port of the range and reuses one left in
+    # TIME_WAIT only a second after its close. Linux's 28 232 ports then come
+    # round in 0.7 s: every third run of 5000 wrapped onto ports closed less
+    # than a second before and its connects took milliseconds to find one (a
+    # p99 of 2.2 ms and half the jobs per second, for whoever ran third).
+    # The whole range, less the ports that listen here, comes round in 1.6 s.
+    # Both settings are this namespace's own.
+    Path("/proc/sys/net/ipv4/ip_local_reserved_ports").write_text(
+        f"17853,{NGINX_PORT},{PRINTER_PORT}\n")
+    Path("/proc/sys/net/ipv4/ip_local_port_range").write_text("1024 65535\n")
+
     started = time.monotonic()
     run = Run()
     try:
