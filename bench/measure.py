@@ -408,7 +408,9 @@ def report(run, measured_seconds):
     w(f"({cpu}), Linux {os.uname().release}.")
     w("Each speed is set beside references measured in the same run, all taking")
     w("turns, so the ratios hold on a busy machine better than the raw figures do.")
-    w("Everything ran in a network namespace of its own, on loopback only, against the")
+    w("Everything ran in a network namespace of its own, on loopback only, with all")
+    w("ports but the listening ones free for connect() (`bench/measure.py` says why),")
+    w("against the")
     if BRIDGE != Path("build/bench/app/calvezur"):
         w(f"bridge `{BRIDGE}` (BENCH_BRIDGE), its printer on 127.0.0.1:19100; the")
         w(f"benchmark's own programs from commit {commit}.")
