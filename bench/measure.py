@@ -591,6 +591,15 @@ def report(run, measured_seconds):
         r = ratio(rate(65536, 8, "bridge"), rate(65536, 8, "floor-stamp"))
         goal("print path, 64 KiB, 8 clients: at least 0.9 × the floor with time-stamps",
              f"{r:.2f}", r >= 0.9)
+        # 7 B jobs are acknowledged at the first look: no wait may cost them.
+        # The ratios of 0dfdd2b, whose bridge polled SIOCOUTQ, in its run of
+        # 2027-01-03 07:18 UTC.
+        r = ratio(rate(7, 1, "bridge"), rate(7, 1, "composite-stamp"))
+        goal("print path, 7 B, 1 client: at least 0.86 × the composite floor with"
+             " time-stamps, as at 0dfdd2b", f"{r:.2f}", r >= 0.86)
+        r = ratio(rate(7, 8, "bridge"), rate(7, 8, "floor-stamp"))
+        goal("print path, 7 B, 8 clients: at least 0.60 × the floor with time-stamps,"
+             " as at 0dfdd2b", f"{r:.2f}", r >= 0.60)
     if "late" in PARTS:
         lag = run.stat(("late", 500, "bridge"), "lag_p50_us")
         goal("lag after the ACK, 0.5 ms printer, 64 KiB, p50: under 0.1 ms", us_text(lag),
