@@ -15,8 +15,10 @@ Environment, all optional:
   BENCH_PARTS="gate print late footprint"   the parts to measure
   BENCH_OUTPUT=docs/performance.md
   BENCH_BRIDGE=build/bench/app/calvezur   another build of the bridge (its
-                        printer on 127.0.0.1:19100 too), to measure one
-                        commit beside another
+                        printer on 127.0.0.1:19100 too)
+  BENCH_BASELINE=PATH   a second build, measured in the print path's and the
+                        late printers' rounds too, taking turns with the
+                        bridge: one commit beside another in one run
 
 The report replaces the sections of BENCH_OUTPUT it writes (by their "## "
 headings) and keeps the others, written by hand, where they stand.
@@ -47,6 +49,7 @@ PARTS = os.environ.get("BENCH_PARTS", "gate print late footprint").split()
 OUTPUT = Path(os.environ.get("BENCH_OUTPUT", "docs/performance.md"))
 
 BRIDGE = Path(os.environ.get("BENCH_BRIDGE", "build/bench/app/calvezur"))
+BASELINE = Path(os.environ["BENCH_BASELINE"]) if os.environ.get("BENCH_BASELINE") else None
 TOOLS = Path("build/bench-tools")
 CLIENT = TOOLS / "calvezur-bench-client"
 PRINTER = TOOLS / "calvezur-bench-printer"
@@ -168,9 +171,10 @@ def tool(args):
 
 
 class Bridge:
-    def __init__(self, run):
+    def __init__(self, run, exe=BRIDGE):
         self.run = run
-        self.process = run.start([str(BRIDGE)], "bridge")
+        self.exe = exe
+        self.process = run.start([str(exe)], "bridge")
         out = run.folder / "bridge.out"
         self.code = wait_for("the bridge's pairing code", lambda: (
             CODE_LINE.search(out.read_text()) or [None, None])[1])
@@ -185,6 +189,25 @@ class Bridge:
 
     def stop(self):
         self.run.end(self.process)
+
+
+class BridgeSlot:
+    """The one bridge that listens on 17853 at a time: the bridge, or for a
+    baseline run the baseline, each started afresh when the other ran last."""
+
+    def __init__(self, run):
+        self.run = run
+        self.current = Bridge(run)
+
+    def of(self, target):
+        exe = BASELINE if target == "baseline" else BRIDGE
+        if self.current.exe != exe:
+            self.current.stop()
+            self.current = Bridge(self.run, exe)
+        return self.current
+
+    def stop(self):
+        self.current.stop()
 
 
 class Printer:
@@ -258,6 +281,7 @@ def start_nginx(run, bridge):
     conf = (Path("bench/nginx.conf").read_text().replace("@RUN@", str(run.folder))
             .replace("@PORT@", str(NGINX_PORT)).replace("@CODE@", bridge.code))
     (run.folder / "nginx.conf").write_text(conf)
+    run.nginx_code = bridge.code
     nginx = run.start(["nginx", "-c", str(run.folder / "nginx.conf"), "-e",
                        str(run.folder / "nginx-error.log")], "nginx")
 
@@ -301,43 +325,46 @@ def measure_gate(run, bridge):
 def print_targets(clients):
     """The bridge and its references for one case: the raw floor with each
     wait, and from one client the composite floor with each wait."""
-    targets = ["bridge"] + [f"floor-{w}" for w in WAITS]
+    targets = ["bridge"] + (["baseline"] if BASELINE else []) + [f"floor-{w}" for w in WAITS]
     if clients == 1:
         targets += [f"composite-{w}" for w in WAITS]
     return targets
 
 
-def print_once(target, bridge, size, clients, count, tag, times=None):
+def print_once(target, bridges, size, clients, count, tag, times=None):
     kind, _, wait = target.partition("-")
-    if kind == "bridge":
-        args = ["jobs", "--code", bridge.code, "--tag", tag, "--count", count, "--size", size,
-                "--clients", clients]
+    if kind in ("bridge", "baseline"):
+        args = ["jobs", "--code", bridges.of(target).code, "--tag", tag, "--count", count,
+                "--size", size, "--clients", clients]
     elif kind == "floor":
         args = ["floor", "--count", count, "--size", size, "--wait", wait]
     else:
-        args = ["composite", "--code", bridge.code, "--count", count, "--size", size,
+        args = ["composite", "--code", bridges.run.nginx_code, "--count", count, "--size", size,
                 "--port", NGINX_PORT, "--wait", wait]
     if times is not None:
         args += ["--times", times]
     return tool(args)
 
 
-def measure_print(run, bridge, printer):
+def measure_print(run, bridges, printer):
     # A short warm-up of both paths, so that neither pays for first touches.
-    printer.delivered(print_once("bridge", bridge, 65536, 8, 200, "warm"), 65536)
-    printer.delivered(print_once("floor-stamp", bridge, 65536, 1, 200, ""), 65536)
+    printer.delivered(print_once("bridge", bridges, 65536, 8, 200, "warm"), 65536)
+    printer.delivered(print_once("floor-stamp", bridges, 65536, 1, 200, ""), 65536)
     for size in (7, 65536):
         for clients in (1, 8):
             for round_ in range(1, ROUNDS + 1):
                 for target in alternate(print_targets(clients), round_):
                     log(f"print {size} bytes, {clients} clients, round {round_}: {target}")
-                    line = print_once(target, bridge, size, clients, JOBS,
+                    line = print_once(target, bridges, size, clients, JOBS,
                                       f"s{size}-c{clients}-r{round_}")
                     printer.delivered(line, size)
                     run.record(("print", size, clients, target), line)
 
 
-def measure_late(run, bridge):
+LATE_TARGETS = ("bridge",) + (("baseline",) if BASELINE else ()) + ("floor-outq", "floor-stamp")
+
+
+def measure_late(run, bridges):
     """From one client, 64 KiB jobs to printers whose ACK comes late: each
     job's end (the bridge's answer, or the floor's close after its wait)
     less the time the printer sent the byte that carried the ACK."""
@@ -347,13 +374,19 @@ def measure_late(run, bridge):
         printer = Printer(run, delay_us, receive_buffer)
         count = max(10, LATE_JOBS // share)
         for round_ in range(1, ROUNDS + 1):
-            for target in alternate(("bridge", "floor-outq", "floor-stamp"), round_):
+            for target in alternate(LATE_TARGETS, round_):
                 log(f"late ACK {delay_us} µs, round {round_}: {target}")
-                line = print_once(target, bridge, size, 1, count, f"late{delay_us}-r{round_}",
+                line = print_once(target, bridges, size, 1, count, f"late{delay_us}-r{round_}",
                                   times)
                 printer.delivered(line, size)
                 ends = [int(l) for l in times.read_text().split()]
+                # The printer tells a job's ACK once it has seen the job end,
+                # just after the client has.
                 acks = printer.new_acks()
+                until = time.monotonic() + 1
+                while len(acks) < len(ends) and time.monotonic() < until:
+                    time.sleep(0.01)
+                    acks += printer.new_acks()
                 if len(ends) != len(acks):
                     stop(f"{len(ends)} jobs ended against {len(acks)} acknowledgements")
                 lags = sorted((e - a) / 1000 for e, a in zip(ends, acks))
@@ -522,13 +555,36 @@ def report(run, measured_seconds):
         w("|---:|---:|---:|---:|---|---:|---:|---:|---:|")
         for delay_us, receive_buffer, share in LATE_PRINTERS:
             ack = run.stat(("late", delay_us, "floor-stamp"), "ack_p50_us")
-            for target, label in (("bridge", "bridge"), ("floor-outq", "floor, SIOCOUTQ"),
-                                  ("floor-stamp", "floor, time-stamps")):
+            for target, label in ((("bridge", "bridge"),)
+                                  + ((("baseline", "baseline"),) if BASELINE else ())
+                                  + (("floor-outq", "floor, SIOCOUTQ"),
+                                     ("floor-stamp", "floor, time-stamps"))):
                 k = ("late", delay_us, target)
                 w(f"| {us_text(delay_us)} | {receive_buffer or 'the system’s'} |"
                   f" {max(10, LATE_JOBS // share)} | {us_text(ack)} |"
                   f" {label} | {rate_text(run.stat(k, 'rate'))} | {us_text(run.stat(k, 'p50_us'))} |"
                   f" {us_text(run.stat(k, 'lag_p50_us'))} | {us_text(run.stat(k, 'lag_p99_us'))} |")
+
+    def stamp_floor(clients):
+        return "composite-stamp" if clients == 1 else "floor-stamp"
+
+    if BASELINE and "print" in PARTS:
+        w("")
+        w("## Beside the baseline")
+        w("")
+        w(f"`{BASELINE}` (BENCH_BASELINE) took turns with the bridge in every round of the")
+        w("print path and of the late printers, each started afresh when the other had run")
+        w("last. The time-stamp floor is the composite one from 1 client, the raw one from 8.")
+        w("")
+        w("| job | clients | bridge jobs/s | baseline jobs/s | bridge / baseline |"
+          " bridge / time-stamp floor | baseline / time-stamp floor |")
+        w("|---|---:|---:|---:|---:|---:|---:|")
+        for size in (7, 65536):
+            for clients in (1, 8):
+                b, a = rate(size, clients, "bridge"), rate(size, clients, "baseline")
+                f = rate(size, clients, stamp_floor(clients))
+                w(f"| {size} B | {clients} | {rate_text(b)} | {rate_text(a)} | {ratio(b, a):.2f} |"
+                  f" {ratio(b, f):.2f} | {ratio(a, f):.2f} |")
 
     if "footprint" in PARTS:
         hold = next(f for k, f in run.results if k == ("hold",))
@@ -592,14 +648,18 @@ def report(run, measured_seconds):
         goal("print path, 64 KiB, 8 clients: at least 0.9 × the floor with time-stamps",
              f"{r:.2f}", r >= 0.9)
         # 7 B jobs are acknowledged at the first look: no wait may cost them.
-        # The ratios of 0dfdd2b, whose bridge polled SIOCOUTQ, in its run of
-        # 2027-01-03 07:18 UTC.
-        r = ratio(rate(7, 1, "bridge"), rate(7, 1, "composite-stamp"))
-        goal("print path, 7 B, 1 client: at least 0.86 × the composite floor with"
-             " time-stamps, as at 0dfdd2b", f"{r:.2f}", r >= 0.86)
-        r = ratio(rate(7, 8, "bridge"), rate(7, 8, "floor-stamp"))
-        goal("print path, 7 B, 8 clients: at least 0.60 × the floor with time-stamps,"
-             " as at 0dfdd2b", f"{r:.2f}", r >= 0.60)
+        # Without a baseline, the ratios of 0dfdd2b, whose bridge polled
+        # SIOCOUTQ, in its run of 2027-01-03 07:18 UTC.
+        for clients, before in ((1, 0.86), (8, 0.60)):
+            r = ratio(rate(7, clients, "bridge"), rate(7, clients, stamp_floor(clients)))
+            floor = "the composite floor" if clients == 1 else "the floor"
+            if BASELINE:
+                before = ratio(rate(7, clients, "baseline"), rate(7, clients, stamp_floor(clients)))
+                since = "as the baseline's"
+            else:
+                since = "as at 0dfdd2b"
+            goal(f"print path, 7 B, {clients} client{'s' if clients > 1 else ''}: at least"
+                 f" {before:.2f} × {floor} with time-stamps, {since}", f"{r:.2f}", r >= before)
     if "late" in PARTS:
         lag = run.stat(("late", 500, "bridge"), "lag_p50_us")
         goal("lag after the ACK, 0.5 ms printer, 64 KiB, p50: under 0.1 ms", us_text(lag),
@@ -728,22 +788,22 @@ def main():
     started = time.monotonic()
     run = Run()
     try:
-        bridge = Bridge(run)
+        bridges = BridgeSlot(run)
         # The gate's reference, and the HTTP half of the composite floor.
-        nginx = start_nginx(run, bridge) if "gate" in PARTS or "print" in PARTS else None
+        nginx = start_nginx(run, bridges.current) if "gate" in PARTS or "print" in PARTS else None
         if "gate" in PARTS:
-            measure_gate(run, bridge)
+            measure_gate(run, bridges.current)
         printer = Printer(run)
         if "print" in PARTS:
-            measure_print(run, bridge, printer)
+            measure_print(run, bridges, printer)
         if nginx is not None:
             run.end(nginx)
         if "late" in PARTS:
             # The late printers take the printer's port in turn.
             printer.stop()
-            measure_late(run, bridge)
+            measure_late(run, bridges)
             printer = Printer(run)
-        bridge.stop()
+        bridges.stop()
         if "footprint" in PARTS:
             measure_footprint(run, printer)
         printer.stop()
