@@ -441,17 +441,17 @@ def report(run, measured_seconds):
     w(f"({cpu}), Linux {os.uname().release}.")
     w("Each speed is set beside references measured in the same run, all taking")
     w("turns, so the ratios hold on a busy machine better than the raw figures do.")
-    w("Everything ran in a network namespace of its own, on loopback only, with all")
-    w("ports but the listening ones free for connect() (`bench/measure.py` says why),")
-    w("against the")
+    w("Everything ran in a network namespace of its own, on loopback only, with every")
+    w("port but the listening ones free for connect() (`bench/measure.py` says why).")
     if BRIDGE != Path("build/bench/app/calvezur"):
-        w(f"bridge `{BRIDGE}` (BENCH_BRIDGE), its printer on 127.0.0.1:19100; the")
-        w(f"benchmark's own programs from commit {commit}.")
+        w(f"The bridge is `{BRIDGE}` (BENCH_BRIDGE), its printer on 127.0.0.1:19100;")
+        w(f"the benchmark's own programs are from commit {commit}.")
     elif dirty:
-        w(f"Release bridge built with its printer on 127.0.0.1:19100, from commit {commit}")
-        w(f"with the work tree's uncommitted changes to {', '.join(dirty)}.")
+        w(f"The bridge is the Release build with its printer on 127.0.0.1:19100, from commit")
+        w(f"{commit} with the work tree's uncommitted changes to {', '.join(dirty)}.")
     else:
-        w(f"Release bridge built with its printer on 127.0.0.1:19100, from commit {commit}.")
+        w(f"The bridge is the Release build with its printer on 127.0.0.1:19100, from commit")
+        w(f"{commit}.")
 
     if "gate" in PARTS:
         nginx = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr
