@@ -447,10 +447,10 @@ def report(run, measured_seconds):
         w(f"The bridge is `{BRIDGE}` (BENCH_BRIDGE), its printer on 127.0.0.1:19100;")
         w(f"the benchmark's own programs are from commit {commit}.")
     elif dirty:
-        w(f"The bridge is the Release build with its printer on 127.0.0.1:19100, from commit")
+        w("The bridge is the Release build with its printer on 127.0.0.1:19100, from commit")
         w(f"{commit} with the work tree's uncommitted changes to {', '.join(dirty)}.")
     else:
-        w(f"The bridge is the Release build with its printer on 127.0.0.1:19100, from commit")
+        w("The bridge is the Release build with its printer on 127.0.0.1:19100, from commit")
         w(f"{commit}.")
 
     if "gate" in PARTS:
