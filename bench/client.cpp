@@ -21,6 +21,7 @@
 // less the end of the write (ack_p50_us, ack_p99_us): how late the printer's
 // acknowledgement came. jobs, floor and composite take --times FILE: each
 // job's end, as CLOCK_MONOTONIC nanoseconds, one a line in the order they end.
+// switches= is this process's context switches, voluntary and not.
 //
 // Each prints one line of key=value results on standard output. Every loop is
 // bounded by its count and by --max-seconds (60 unless given).
@@ -248,11 +249,15 @@ void printRun(const char* kind, std::size_t asked, std::size_t ok, std::size_t f
     const double p50 = percentile(latencies, 50);
     const double p99 = percentile(latencies, 99);
     const double max = percentile(latencies, 100);
+    // This process's context switches, every thread's: what its waits cost in
+    // wake-ups.
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
     std::printf(
         "%s asked=%zu ok=%zu failed=%zu seconds=%.3f rate=%.1f p50_us=%.1f p99_us=%.1f "
-        "max_us=%.1f%s\n",
+        "max_us=%.1f switches=%ld%s\n",
         kind, asked, ok, failed, seconds, seconds > 0 ? static_cast<double>(ok) / seconds : 0, p50,
-        p99, max, extra);
+        p99, max, usage.ru_nvcsw + usage.ru_nivcsw, extra);
 }
 
 int runJobs(const Options& options) {

@@ -135,14 +135,21 @@ class Run:
         return child
 
     def end(self, child):
-        if child.poll() is None:
+        """Stops a child and returns its context switches, all its threads'."""
+        if child.returncode is None:
             child.terminate()
-        try:
-            child.wait(10)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.wait()
+        until = time.monotonic() + 10
+        pid = 0
+        while pid == 0:
+            pid, status, usage = os.wait4(child.pid, os.WNOHANG)
+            if pid == 0 and time.monotonic() > until:
+                child.kill()
+                pid, status, usage = os.wait4(child.pid, 0)
+            elif pid == 0:
+                time.sleep(0.005)
+        child.returncode = os.waitstatus_to_exitcode(status)
         self.children.remove(child)
+        return usage.ru_nvcsw + usage.ru_nivcsw
 
     def close(self):
         for child in list(self.children):
@@ -188,7 +195,7 @@ class Bridge:
         return -1
 
     def stop(self):
-        self.run.end(self.process)
+        return self.run.end(self.process)
 
 
 class BridgeSlot:
@@ -201,13 +208,16 @@ class BridgeSlot:
 
     def of(self, target):
         exe = BASELINE if target == "baseline" else BRIDGE
-        if self.current.exe != exe:
-            self.current.stop()
+        if self.current is None or self.current.exe != exe:
+            self.stop()
             self.current = Bridge(self.run, exe)
         return self.current
 
     def stop(self):
-        self.current.stop()
+        """Stops the bridge, if one runs, and returns its context switches."""
+        switches = self.current.stop() if self.current else None
+        self.current = None
+        return switches
 
 
 class Printer:
@@ -376,8 +386,14 @@ def measure_late(run, bridges):
         for round_ in range(1, ROUNDS + 1):
             for target in alternate(LATE_TARGETS, round_):
                 log(f"late ACK {delay_us} µs, round {round_}: {target}")
+                if target in ("bridge", "baseline"):
+                    # Started afresh and stopped after, so that its context
+                    # switches are this run's alone.
+                    bridges.stop()
                 line = print_once(target, bridges, size, 1, count, f"late{delay_us}-r{round_}",
                                   times)
+                if target in ("bridge", "baseline"):
+                    line += f" bridge_switches={bridges.stop()}"
                 printer.delivered(line, size)
                 ends = [int(l) for l in times.read_text().split()]
                 # The printer tells a job's ACK once it has seen the job end,
@@ -548,11 +564,13 @@ def report(run, measured_seconds):
         w("saw the acknowledgement of the last byte: the ACKs really came late. *Lag after")
         w("the ACK* is each job's end (the bridge's answer read by the client, the floor's")
         w("close after its wait) less the time the byte carrying the last acknowledgement")
-        w(f"had gone; the median over {ROUNDS} runs of each run's p50 and p99.")
+        w(f"had gone; the median over {ROUNDS} runs of each run's p50 and p99. *Switches")
+        w("a job* are the context switches of the process that waits (the bridge, started")
+        w("afresh for each run, every thread's; or the floor), over the run's jobs.")
         w("")
         w("| ACK delay | receive buffer | jobs a run | ACK after write, p50 | who | jobs/s | ticket p50 |"
-          " lag after the ACK, p50 | p99 |")
-        w("|---:|---:|---:|---:|---|---:|---:|---:|---:|")
+          " lag after the ACK, p50 | p99 | switches a job |")
+        w("|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|")
         for delay_us, receive_buffer, share in LATE_PRINTERS:
             ack = run.stat(("late", delay_us, "floor-stamp"), "ack_p50_us")
             for target, label in ((("bridge", "bridge"),)
@@ -563,7 +581,8 @@ def report(run, measured_seconds):
                 w(f"| {us_text(delay_us)} | {receive_buffer or 'the system’s'} |"
                   f" {max(10, LATE_JOBS // share)} | {us_text(ack)} |"
                   f" {label} | {rate_text(run.stat(k, 'rate'))} | {us_text(run.stat(k, 'p50_us'))} |"
-                  f" {us_text(run.stat(k, 'lag_p50_us'))} | {us_text(run.stat(k, 'lag_p99_us'))} |")
+                  f" {us_text(run.stat(k, 'lag_p50_us'))} | {us_text(run.stat(k, 'lag_p99_us'))} |"
+                  f" {run.stat(k, 'bridge_switches' if target in ('bridge', 'baseline') else 'switches') / max(10, LATE_JOBS // share):.1f} |")
 
     def stamp_floor(clients):
         return "composite-stamp" if clients == 1 else "floor-stamp"
