@@ -117,6 +117,7 @@ class Run:
         self.raw = RAW.open("w")
         self.results = []  # (key, fields): key is the part and the case
         self.children = []
+        self.load_at_start = Path("/proc/loadavg").read_text().split()[0]
 
     def record(self, key, line):
         self.raw.write(" ".join(str(k) for k in key) + " " + line + "\n")
@@ -454,7 +455,8 @@ def report(run, measured_seconds):
     w("")
     w(f"Written by `scripts/bench` on {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC,"
       f" on a machine with {os.cpu_count()} cores")
-    w(f"({cpu}), Linux {os.uname().release}.")
+    w(f"({cpu}), Linux {os.uname().release}; the load average over a minute was")
+    w(f"{run.load_at_start} as it began and {Path('/proc/loadavg').read_text().split()[0]} as it ended.")
     w("Each speed is set beside references measured in the same run, all taking")
     w("turns, so the ratios hold on a busy machine better than the raw figures do.")
     w("Everything ran in a network namespace of its own, on loopback only, with every")
