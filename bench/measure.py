@@ -742,8 +742,9 @@ def report(run, measured_seconds):
     w(f"`calvezur-bench-client hold --code <code> --conns {IDLE_CONNS} --pid <pid>` and")
     w(f"`calvezur-bench-client banner --exe build/bench/app/calvezur --runs {BANNER_RUNS}`.")
     w("BENCH_SECONDS, BENCH_ROUNDS, BENCH_JOBS and BENCH_LATE_JOBS change the run lengths,")
-    w("BENCH_PARTS the parts measured. Every run's raw result line is kept in")
-    w("`build/bench/bench-raw.txt`.")
+    w("BENCH_PARTS the parts measured; BENCH_BASELINE names a second build of the bridge,")
+    w("made as `build/bench` is, from the source of another commit, to take turns with")
+    w("it. Every run's raw result line is kept in `build/bench/bench-raw.txt`.")
     w("")
     started = os.environ.get("BENCH_STARTED")
     total = f", {int(time.time()) - int(started)} s with installing and building" if started else ""
