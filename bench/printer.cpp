@@ -13,8 +13,10 @@
 // one such wait for each window's worth. TCP_QUICKACK is turned off on each
 // connection as it is accepted, and again after each read, so that its
 // kernel keeps the acknowledgement for the byte (or for its delayed-ACK
-// timer, 40 ms on Linux); data that comes before that is acknowledged at
-// once, as a connection's first data is. Once a job has ended it prints
+// timer, 40 ms on Linux). A connection does not inherit that from the
+// listener, and a sender's first data mostly comes before accept() returns:
+// that data is acknowledged at once, as a connection's first data is, so a
+// job of one segment (7 B) meets no delay at all. Once a job has ended it prints
 // "ack NS", NS the CLOCK_MONOTONIC time in nanoseconds when the byte that
 // carried the acknowledgement of its last data had gone.
 //
