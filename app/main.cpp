@@ -27,6 +27,11 @@ constexpr std::string_view failedStartLine =
 constexpr std::string_view unacknowledgedLine =
     "delivery: this system does not show what the printer acknowledged; a job counts as sent once "
     "written";
+// Where the kernel refuses the acknowledgement time-stamps, the wait looks at
+// the unacknowledged bytes in pauses instead, which costs a fast printer time.
+constexpr std::string_view polledInsteadLine =
+    "delivery: this system gives no acknowledgement time-stamps; the wait for the printer looks "
+    "at its unacknowledged bytes in pauses";
 
 // The three banner lines, the last without its line feed: writeLine adds it.
 std::string banner(std::string_view pairingCode) {
@@ -73,8 +78,15 @@ int main() {
     }
 
     calvezur::os::writeLine(stdout, banner(pairingCode));
-    if (!calvezur::os::acknowledgementsVisible()) {
+    switch (calvezur::os::ackWatching()) {
+    case calvezur::os::AckWatching::unseen:
         calvezur::os::writeLine(stderr, unacknowledgedLine);
+        break;
+    case calvezur::os::AckWatching::polledInstead:
+        calvezur::os::writeLine(stderr, polledInsteadLine);
+        break;
+    case calvezur::os::AckWatching::signalled:
+    case calvezur::os::AckWatching::polled: break;
     }
 
     std::mutex sentJobsLock;  // guards sentJobs and the printer link

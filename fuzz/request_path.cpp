@@ -38,7 +38,8 @@ public:
     boost::system::error_code awaitAcknowledged(std::chrono::steady_clock::time_point) override {
         return {};
     }
-    void close() override {}
+    void closeInOrder(std::chrono::steady_clock::time_point) override {}
+    void closeAbortively() override {}
 
 private:
     std::size_t takes_;

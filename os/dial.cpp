@@ -58,6 +58,11 @@ boost::system::result<Socket> dial(const Endpoint& endpoint, Clock::duration tim
     if (error) {
         return error;
     }
+    // Armed before the first byte, so the time-stamps' keys count from it. A
+    // socket the kernel will not arm is waited on by looking instead.
+    if (ackWatching() == AckWatching::signalled) {
+        native::armAcknowledgements(socket.native());
+    }
     return socket;
 }
 

@@ -12,7 +12,8 @@ namespace calvezur::os {
 // "a.b.c.d:port", each number in decimal without leading zeros, the port not 0.
 boost::system::result<Endpoint> parseIpv4Endpoint(std::string_view address);
 
-// A connection to `endpoint`, made within `timeout`.
+// A connection to `endpoint`, made within `timeout`, armed for the
+// acknowledgement signals where ackWatching() has them.
 boost::system::result<Socket> dial(const Endpoint& endpoint, Clock::duration timeout);
 
 }  // namespace calvezur::os

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "os/listener.hpp"
 #include "os/socket.hpp"
@@ -28,8 +30,24 @@ std::size_t sendNow(Native socket, const char* data, std::size_t size, error_cod
 error_code waitReadable(Native socket, Clock::time_point deadline);
 error_code waitWritable(Native socket, Clock::time_point deadline);
 
-void shutdownSend(Native socket);
+// Ends sending, as Go's CloseWrite: the peer reads its end of the stream
+// after the last byte written.
+error_code closeWrite(Native socket);
+// Makes the close that follows reset the connection (SO_LINGER {1, 0}): what
+// is still queued to send is dropped, and the peer gets a reset.
+void resetOnClose(Native socket);
 void close(Native socket);
+
+// How acknowledgements are learnt on this system (socket.hpp's AckWatching),
+// found by trying: on Linux a loopback connection of its own that asks for a
+// time-stamp and gets it.
+AckWatching probeAckWatching();
+// Asks, just after the connect and before any byte is written, that the
+// system signal each acknowledgement (Linux's time-stamps); nothing elsewhere.
+error_code armAcknowledgements(Native socket);
+// Whether the system shows an acknowledgement only once sending has ended
+// (Windows, where the table's FIN_WAIT2 is the only sign).
+bool acknowledgementsNeedTheEnd();
 
 // What the peer's stack has acknowledged of the bytes written on a socket.
 enum class Acknowledged {
@@ -37,18 +55,57 @@ enum class Acknowledged {
     notYet,  // some bytes are not acknowledged yet
     never,   // the connection has ended with bytes not acknowledged
 };
-// What acknowledged() needs to find the connection again: its two ends.
+// What acknowledged() needs to find the connection and its last byte again.
+// Each system uses its own part.
 struct AckWatch {
+    // Windows: the connection's two ends, and the buffer the table is read
+    // into, kept from look to look so that a look is one call.
     Endpoint local;
     Endpoint remote;
+    std::vector<char> table{};
+    // Linux: whether the socket was armed, so that waitSignalled() wakes on
+    // each time-stamp, and the time-stamp key of the last byte written (the
+    // kernel counts keys in bytes from the first one, modulo 2^32).
+    bool signalled = false;
+    std::uint32_t lastByte = 0;
+    bool nothingWritten = false;
 };
-// Whether acknowledged() can answer on this system at all.
-bool acknowledgementsVisible();
-// Readies `watch` once every byte has been written (and on Windows ends
-// sending, since only the acknowledgement of the end shows there).
-error_code watchAcknowledgements(Native socket, AckWatch& watch);
-// Where the connection stands now; never sets `error` to why it ended.
-Acknowledged acknowledged(Native socket, const AckWatch& watch, error_code& error);
+// Readies `watch` once `written` bytes have been written since the connect.
+// It only reads; where acknowledgementsNeedTheEnd(), sending is ended after
+// it, before the first look.
+error_code watchAcknowledgements(Native socket, std::size_t written, AckWatch& watch);
+// Where the connection stands now, in one look; on `never`, `error` is why.
+Acknowledged acknowledged(Native socket, AckWatch& watch, error_code& error);
+// For a watch that is signalled: waits until the system has signalled
+// something about the connection (it may be an acknowledgement that is not
+// the last byte's), or `deadline` passes (asio::error::timed_out).
+error_code waitSignalled(Native socket, Clock::time_point deadline);
+
+// One row of Windows' basic TCP table, laid out as MIB_TCPROW: the state as a
+// MIB_TCP_STATE number, each address with its bytes in network order as they
+// lie in memory, each port in network order in the low 16 bits of its field
+// (the high 16 may hold anything).
+struct TcpTableRow {
+    std::uint32_t state;
+    std::uint32_t localAddress;
+    std::uint32_t localPort;
+    std::uint32_t remoteAddress;
+    std::uint32_t remotePort;
+};
+// The MIB_TCP_STATE numbers that tell the wait something.
+enum class TcpTableState : std::uint32_t {
+    closed = 1,
+    finWait2 = 7,
+    timeWait = 11,
+    deleteTcb = 12,
+};
+// Where the connection whose two ends `watch` holds stands, by its row in
+// `rows`; connection_reset in `error` when it has none or one that has ended.
+// The row is found by both ends: an earlier connection to the same printer
+// keeps its row, in TIME_WAIT, for minutes, and only the local port tells the
+// two apart. Pure, so that it is tested where Windows is not.
+Acknowledged acknowledgedByTable(std::span<const TcpTableRow> rows, const AckWatch& watch,
+                                 error_code& error);
 
 // A non-blocking listening socket that no child process inherits, bound with
 // the one address option of the platform, and the port it got.

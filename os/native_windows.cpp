@@ -3,6 +3,8 @@
 #include <iphlpapi.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -10,6 +12,7 @@
 
 #include "os/console.hpp"
 #include "os/native.hpp"
+#include "os/system_library.hpp"
 
 namespace calvezur::os {
 
@@ -189,8 +192,17 @@ error_code waitWritable(Native socket, Clock::time_point deadline) {
     return waitFor(socket, false, deadline);
 }
 
-void shutdownSend(Native socket) {
-    ::shutdown(handle(socket), SD_SEND);
+error_code closeWrite(Native socket) {
+    if (::shutdown(handle(socket), SD_SEND) != 0) {
+        return lastError();
+    }
+    return {};
+}
+
+void resetOnClose(Native socket) {
+    const LINGER now{1, 0};
+    ::setsockopt(handle(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now),
+                 sizeof now);
 }
 
 void close(Native socket) {
@@ -208,21 +220,29 @@ namespace {
 // every process's descriptors, which made each look take 0.25 s with 50
 // connections open (GetTcpTable2) where the basic one took 15 ms. All rows,
 // listeners too: Wine's "connections" class holds ESTABLISHED ones only.
-// iphlpapi.dll is loaded at run time, and from System32 alone, since it is
-// not one of the DLLs Windows always takes from there.
 using TcpTableFunction = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
 
-TcpTableFunction tcpTable() {
-    static const TcpTableFunction found = []() -> TcpTableFunction {
-        const HMODULE library =
-            ::LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        if (library == nullptr) {
-            return nullptr;
-        }
-        return reinterpret_cast<TcpTableFunction>(
-            reinterpret_cast<void*>(::GetProcAddress(library, "GetExtendedTcpTable")));
-    }();
+const boost::system::result<TcpTableFunction>& tcpTable() {
+    static const SystemLibrary iphlpapi("iphlpapi.dll");
+    static const auto found = systemFunction<TcpTableFunction>(iphlpapi, "GetExtendedTcpTable");
     return found;
+}
+
+DWORD readTable(std::vector<char>& room, DWORD& size) {
+    size = static_cast<DWORD>(room.size());
+    return (*tcpTable())(room.empty() ? nullptr : room.data(), &size, FALSE, AF_INET,
+                         TCP_TABLE_BASIC_ALL, 0);
+}
+
+// The table's size at the last look of any wait: a wait's buffer starts that
+// large, so that its first look is one call too. The table holds the
+// bridge's own TIME_WAIT rows, and every other program's connections.
+std::atomic<DWORD> tableSizeSeen{0};
+
+// Room for a table of `size` bytes and an eighth more, for the rows that
+// come between two looks, so that the buffer grows once and not at each.
+std::size_t roomFor(DWORD size) {
+    return std::max<std::size_t>(size, sizeof(MIB_TCPTABLE)) + size / 8 + 16 * sizeof(MIB_TCPROW);
 }
 
 Endpoint endpointOf(const sockaddr_in& address) {
@@ -232,75 +252,80 @@ Endpoint endpointOf(const sockaddr_in& address) {
     return endpoint;
 }
 
-bool sameEnd(DWORD address, DWORD port, const Endpoint& end) {
-    return std::memcmp(&address, end.address.data(), end.address.size()) == 0 &&
-           ::ntohs(static_cast<u_short>(port)) == end.port;
-}
+static_assert(sizeof(MIB_TCPROW) == sizeof(TcpTableRow));
+static_assert(offsetof(MIB_TCPROW, dwLocalAddr) == offsetof(TcpTableRow, localAddress));
+static_assert(offsetof(MIB_TCPROW, dwLocalPort) == offsetof(TcpTableRow, localPort));
+static_assert(offsetof(MIB_TCPROW, dwRemoteAddr) == offsetof(TcpTableRow, remoteAddress));
+static_assert(offsetof(MIB_TCPROW, dwRemotePort) == offsetof(TcpTableRow, remotePort));
+static_assert(MIB_TCP_STATE_CLOSED == static_cast<int>(TcpTableState::closed));
+static_assert(MIB_TCP_STATE_FIN_WAIT2 == static_cast<int>(TcpTableState::finWait2));
+static_assert(MIB_TCP_STATE_TIME_WAIT == static_cast<int>(TcpTableState::timeWait));
+static_assert(MIB_TCP_STATE_DELETE_TCB == static_cast<int>(TcpTableState::deleteTcb));
 
 }  // namespace
 
-bool acknowledgementsVisible() {
-    const auto table = tcpTable();
-    if (table == nullptr) {
-        return false;
+AckWatching probeAckWatching() {
+    if (!tcpTable()) {
+        return AckWatching::unseen;
     }
+    std::vector<char> none;
     DWORD size = 0;
-    const DWORD answer = table(nullptr, &size, FALSE, AF_INET, TCP_TABLE_BASIC_ALL, 0);
-    return answer == ERROR_INSUFFICIENT_BUFFER || answer == NO_ERROR;
+    const DWORD answer = readTable(none, size);
+    if (answer != ERROR_INSUFFICIENT_BUFFER && answer != NO_ERROR) {
+        return AckWatching::unseen;
+    }
+    tableSizeSeen = size;
+    return AckWatching::polled;
 }
 
-error_code watchAcknowledgements(Native socket, AckWatch& watch) {
+error_code armAcknowledgements(Native) {
+    return {};
+}
+
+bool acknowledgementsNeedTheEnd() {
+    return true;
+}
+
+error_code watchAcknowledgements(Native socket, std::size_t, AckWatch& watch) {
     sockaddr_in local{};
     sockaddr_in remote{};
     int localLength = sizeof local;
     int remoteLength = sizeof remote;
     if (::getsockname(handle(socket), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-        ::getpeername(handle(socket), reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0 ||
-        ::shutdown(handle(socket), SD_SEND) != 0) {
+        ::getpeername(handle(socket), reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0) {
         return lastError();
     }
     watch.local = endpointOf(local);
     watch.remote = endpointOf(remote);
+    watch.table.resize(roomFor(tableSizeSeen));
     return {};
 }
 
-// A connection gone from the table has ended: by a reset, or from LAST_ACK,
-// where the peer had ended first, by the acknowledgement of our end. The two
-// look alike here, so both count as not acknowledged: a printer that closes
-// before it has taken our end gets "uncertain", never a false "sent".
-Acknowledged acknowledged(Native, const AckWatch& watch, error_code& error) {
-    std::vector<char> room(sizeof(MIB_TCPTABLE) + 64 * sizeof(MIB_TCPROW));
-    for (;;) {
-        DWORD size = static_cast<DWORD>(room.size());
-        const DWORD answer = tcpTable()(room.data(), &size, FALSE, AF_INET, TCP_TABLE_BASIC_ALL, 0);
-        if (answer == ERROR_INSUFFICIENT_BUFFER) {
-            room.resize(size);
-            continue;
-        }
-        if (answer != NO_ERROR) {
-            error = {static_cast<int>(answer), boost::system::system_category()};
-            return Acknowledged::never;
-        }
-        break;
+// A look is one call into the buffer kept in `watch`; only a table grown past
+// it since the last look takes a second, into a buffer grown to what the
+// system asked for. What the table says of the connection:
+// acknowledgedByTable (tcp_table.cpp).
+Acknowledged acknowledged(Native, AckWatch& watch, error_code& error) {
+    DWORD size = 0;
+    DWORD answer = readTable(watch.table, size);
+    while (answer == ERROR_INSUFFICIENT_BUFFER) {
+        watch.table.resize(roomFor(size));
+        answer = readTable(watch.table, size);
     }
-    const auto* table = reinterpret_cast<const MIB_TCPTABLE*>(room.data());
-    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-        const MIB_TCPROW& row = table->table[i];
-        if (!sameEnd(row.dwLocalAddr, row.dwLocalPort, watch.local) ||
-            !sameEnd(row.dwRemoteAddr, row.dwRemotePort, watch.remote)) {
-            continue;
-        }
-        switch (row.dwState) {
-        case MIB_TCP_STATE_FIN_WAIT2:
-        case MIB_TCP_STATE_TIME_WAIT: return Acknowledged::all;
-        case MIB_TCP_STATE_CLOSED:
-        case MIB_TCP_STATE_DELETE_TCB: break;
-        default: return Acknowledged::notYet;
-        }
-        break;
+    if (answer != NO_ERROR) {
+        error = {static_cast<int>(answer), boost::system::system_category()};
+        return Acknowledged::never;
     }
-    error = boost::asio::error::connection_reset;
-    return Acknowledged::never;
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE*>(watch.table.data());
+    tableSizeSeen = static_cast<DWORD>(offsetof(MIB_TCPTABLE, table) +
+                                       table->dwNumEntries * sizeof(MIB_TCPROW));
+    return acknowledgedByTable(
+        {reinterpret_cast<const TcpTableRow*>(table->table), table->dwNumEntries}, watch, error);
+}
+
+// Nothing signals an acknowledgement here: the wait looks in pauses.
+error_code waitSignalled(Native, Clock::time_point) {
+    return boost::asio::error::operation_not_supported;
 }
 
 error_code openListener(const Endpoint& endpoint, Native& opened, std::uint16_t& port) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/error.hpp>
@@ -35,20 +36,31 @@ Transfer whenReady(Clock::time_point deadline, Now now, Wait wait) {
     }
 }
 
-// The pauses between two looks at what the peer has acknowledged: the first
-// short, since on a local network an acknowledgement takes well under a
-// millisecond, then growing by half each time, so a printer that takes
-// seconds costs a look every few milliseconds and not a spin. Doubling from
-// 50 us overshot a loopback acknowledgement enough to cost a third of the
-// 64 KiB jobs per second (docs/architecture.md).
+// The pauses between two looks at what the peer has acknowledged, where
+// nothing signals it: the first short, since on a local network an
+// acknowledgement takes well under a millisecond, then growing by half each
+// time, so a printer that takes seconds costs a look every few milliseconds
+// and not a spin. Doubling from 50 us overshot a loopback acknowledgement
+// enough to cost a third of the 64 KiB jobs per second
+// (docs/architecture.md). A pause is never shorter than the last look took,
+// so looking (a whole TCP table under Wine) takes at most half the wait.
 constexpr Clock::duration firstAckPause = std::chrono::microseconds(20);
 constexpr Clock::duration longestAckPause = std::chrono::milliseconds(4);
 
+std::atomic<bool> ackSignalsRefused{false};
+
 }  // namespace
 
-bool acknowledgementsVisible() {
-    static const bool visible = native::acknowledgementsVisible();
-    return visible;
+AckWatching ackWatching() {
+    static const AckWatching probed = native::probeAckWatching();
+    if (probed == AckWatching::signalled && ackSignalsRefused.load()) {
+        return AckWatching::polledInstead;
+    }
+    return probed;
+}
+
+void refuseAckSignals(bool refused) {
+    ackSignalsRefused.store(refused);
 }
 
 Transfer Socket::readSome(char* data, std::size_t size, Clock::time_point deadline) {
@@ -73,36 +85,62 @@ Transfer Socket::writeAll(std::string_view data, Clock::time_point deadline) {
     return written;
 }
 
-error_code Socket::awaitAcknowledged(Clock::time_point deadline) {
-    if (!acknowledgementsVisible()) {
+error_code Socket::awaitAcknowledged(std::size_t written, Clock::time_point deadline) {
+    if (ackWatching() == AckWatching::unseen) {
         return {};
     }
+    // The watch takes the connection's ends before sending ends: a printer
+    // that closes as soon as it reads our end leaves no peer to name.
     native::AckWatch watch;
-    if (const auto error = native::watchAcknowledgements(native_, watch)) {
+    if (const auto error = native::watchAcknowledgements(native_, written, watch)) {
         return error;
     }
+    if (native::acknowledgementsNeedTheEnd()) {
+        if (const auto error = native::closeWrite(native_)) {
+            return error;
+        }
+    }
     for (auto pause = firstAckPause;; pause = std::min(pause * 3 / 2, longestAckPause)) {
+        const auto lookStarted = Clock::now();
         error_code error;
         switch (native::acknowledged(native_, watch, error)) {
         case native::Acknowledged::all: return {};
         case native::Acknowledged::never: return error;
         case native::Acknowledged::notYet: break;
         }
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) {
+        if (watch.signalled) {
+            if ((error = native::waitSignalled(native_, deadline))) {
+                return error;
+            }
+            continue;
+        }
+        // The next look must end before the deadline, so it starts no later
+        // than one look's length before it; with no room for that, the
+        // answer is given now rather than a look late.
+        const auto now = Clock::now();
+        const auto look = now - lookStarted;
+        const auto room = deadline - now - look;
+        if (room <= Clock::duration::zero()) {
             return asio::error::timed_out;
         }
-        std::this_thread::sleep_for(std::min<Clock::duration>(pause, left));
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::max(pause, look), room));
     }
 }
 
 void Socket::closeGracefully(Clock::duration linger) {
-    native::shutdownSend(native_);
+    native::closeWrite(native_);
     const auto until = Clock::now() + linger;
     std::array<char, 16 * 1024> scratch;  // only written into, never read
     while (!readSome(scratch.data(), scratch.size(), until).error) {
     }
     close();
+}
+
+void Socket::closeAbortively() {
+    if (native_ != none) {
+        native::resetOnClose(native_);
+        close();
+    }
 }
 
 void Socket::close() {

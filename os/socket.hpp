@@ -59,19 +59,27 @@ public:
     // All of `data`, unless an error comes first or `deadline` passes.
     Transfer writeAll(std::string_view data, Clock::time_point deadline);
 
-    // Waits until the peer's TCP stack has acknowledged every byte written:
-    // {} then; asio::error::timed_out once `deadline` has passed, or the
-    // connection's error once it has ended with bytes unacknowledged. On
-    // Windows it ends sending first (native_windows.cpp says why). Where the
-    // system shows no acknowledgements (acknowledgementsVisible()), {} at once.
-    // Nothing is read. Polled: at first every few tens of microseconds, the
-    // pause growing to a few milliseconds (socket.cpp).
-    error_code awaitAcknowledged(Clock::time_point deadline);
+    // Waits until the peer's TCP stack has acknowledged the `written` bytes
+    // written since the connect: {} then; asio::error::timed_out once
+    // `deadline` has passed, or the connection's error once it has ended with
+    // bytes unacknowledged. Nothing is read. How it learns of the
+    // acknowledgement is ackWatching()'s: woken by each time-stamp where the
+    // socket was armed for them (dial() does that), else by looking in pauses
+    // that grow from a few tens of microseconds to a few milliseconds, each at
+    // least as long as the last look took, the last look made before
+    // `deadline` (socket.cpp). On Windows it ends sending first, since only
+    // the acknowledgement of the end shows there. Where nothing shows
+    // acknowledgements, {} at once.
+    error_code awaitAcknowledged(std::size_t written, Clock::time_point deadline);
 
     // Ends sending, then reads and drops until `linger` has passed or the
     // peer has closed, so the close does not turn into a reset that destroys
     // the last bytes sent before the peer reads them. Then closes.
     void closeGracefully(Clock::duration linger);
+
+    // Resets the connection, then closes: nothing still queued to send goes
+    // out later, and the peer learns at once that the connection is gone.
+    void closeAbortively();
 
     void close();
 
@@ -79,8 +87,19 @@ private:
     Native native_ = none;
 };
 
-// Whether this system lets awaitAcknowledged() see what the peer has
-// acknowledged; looked at once, the first time it is asked.
-bool acknowledgementsVisible();
+// How awaitAcknowledged() learns what the peer has acknowledged on this
+// system; probed once, the first time it is asked.
+enum class AckWatching {
+    signalled,      // each acknowledgement is signalled (Linux's time-stamps)
+    polled,         // looked at in pauses, the one way there is (Windows' TCP table)
+    polledInstead,  // looked at in pauses, since the system refused the signals (Linux: SIOCOUTQ)
+    unseen,         // not at all: a job counts as sent once written
+};
+AckWatching ackWatching();
+
+// A seam for the tests in this process: while refused, ackWatching() answers
+// polledInstead where it would answer signalled, and dial() arms no socket,
+// as on a kernel that refuses the time-stamps.
+void refuseAckSignals(bool refused);
 
 }  // namespace calvezur::os

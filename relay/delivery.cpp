@@ -31,16 +31,21 @@ public:
     PrinterWrite write(std::string_view bytes,
                        std::chrono::steady_clock::time_point deadline) override {
         const auto written = socket_.writeAll(bytes, deadline);
+        written_ += written.bytes;
         return {written.bytes, written.error};
     }
     boost::system::error_code awaitAcknowledged(
         std::chrono::steady_clock::time_point deadline) override {
-        return socket_.awaitAcknowledged(deadline);
+        return socket_.awaitAcknowledged(written_, deadline);
     }
-    void close() override { socket_.close(); }
+    void closeInOrder(std::chrono::steady_clock::time_point deadline) override {
+        socket_.closeGracefully(deadline - std::chrono::steady_clock::now());
+    }
+    void closeAbortively() override { socket_.closeAbortively(); }
 
 private:
     os::Socket socket_;
+    std::size_t written_ = 0;  // since the connect, which the acknowledgements count from
 };
 
 }  // namespace
@@ -55,8 +60,11 @@ boost::system::result<std::unique_ptr<PrinterConnection>> dialTcp(
     if (!socket) {
         return socket.error();
     }
-    return std::unique_ptr<PrinterConnection>(
-        std::make_unique<TcpPrinterConnection>(std::move(*socket)));
+    return tcpPrinterConnection(std::move(*socket));
+}
+
+std::unique_ptr<PrinterConnection> tcpPrinterConnection(os::Socket socket) {
+    return std::make_unique<TcpPrinterConnection>(std::move(socket));
 }
 
 unsigned statusOf(DeliveryOutcome outcome) {
@@ -85,21 +93,33 @@ DeliveryOutcome deliverJob(const AdmittedJob& job, std::mutex& sentJobsLock, Sen
     // Recorded before the first byte: from here on the job may have printed,
     // and a retry must never print it twice.
     sentJobs.insert(job.jobId);
+    const auto deadline = std::chrono::steady_clock::now() + printer.writeTimeout;
+    const auto written = (*connection)->write(job.body, deadline);
+    bool sent = !written.error && written.bytes == job.body.size();
     // Written is not sent: the write ends once the bytes are in this
     // computer's send buffer, which holds a whole ticket, so the job counts
     // as sent only once the printer has acknowledged it, within the same
     // deadline.
-    const auto deadline = std::chrono::steady_clock::now() + printer.writeTimeout;
-    const auto written = (*connection)->write(job.body, deadline);
+    if (sent) {
+        sent = !(*connection)->awaitAcknowledged(deadline);
+    }
     DeliveryOutcome outcome = DeliveryOutcome::sent;
-    if (written.error || written.bytes != job.body.size() ||
-        (*connection)->awaitAcknowledged(deadline)) {
+    if (!sent) {
         os::writeLine(printer.console, uncertainLine);
         outcome = DeliveryOutcome::uncertain;
     } else {
         os::writeLine(printer.console, sentLine(job.jobId));
     }
-    (*connection)->close();
+    // An ordinary close after an uncertain job would leave the rest of it
+    // queued here, and the system would go on offering it to the printer:
+    // the whole ticket could still come out once the paper is back, after
+    // the staff were told to look and print it again. So the job ends here,
+    // with a reset; only what the printer had taken may still print.
+    if (outcome == DeliveryOutcome::sent) {
+        (*connection)->closeInOrder(std::chrono::steady_clock::now() + printer.closeTimeout);
+    } else {
+        (*connection)->closeAbortively();
+    }
     return outcome;
 }
 

@@ -16,6 +16,7 @@
 #include <boost/system/result.hpp>
 
 #include "http/message.hpp"
+#include "os/socket.hpp"
 #include "settings/settings.hpp"
 
 namespace calvezur {
@@ -40,7 +41,13 @@ public:
     // byte of it; an error once `deadline` passes or the connection ends first.
     virtual boost::system::error_code awaitAcknowledged(
         std::chrono::steady_clock::time_point deadline) = 0;
-    virtual void close() = 0;
+    // After a job the printer has acknowledged: ends sending, then reads and
+    // drops what the printer sends until it closes or `deadline` passes, and
+    // closes, so that unread bytes never turn the close into a reset.
+    virtual void closeInOrder(std::chrono::steady_clock::time_point deadline) = 0;
+    // After an uncertain job: resets the connection and closes, so that no
+    // rest of the job stays queued in this computer to reach the printer later.
+    virtual void closeAbortively() = 0;
 };
 
 // Opens a connection to the printer at `address` within `timeout`.
@@ -50,12 +57,16 @@ using PrinterDialer = std::function<boost::system::result<std::unique_ptr<Printe
 // The printer over TCP, as the shop has it.
 boost::system::result<std::unique_ptr<PrinterConnection>> dialTcp(
     std::string_view address, std::chrono::steady_clock::duration timeout);
+// The printer over a TCP connection already made: for a dialer that readies
+// the socket first (a test that needs a small send buffer).
+std::unique_ptr<PrinterConnection> tcpPrinterConnection(os::Socket socket);
 
 // Where and how deliveries reach the printer.
 struct PrinterLink {
     std::string printerAddress{BridgeSettings::printerAddress};
     std::chrono::steady_clock::duration dialTimeout = BridgeSettings::printerDialTimeout;
     std::chrono::steady_clock::duration writeTimeout = BridgeSettings::printerWriteTimeout;
+    std::chrono::steady_clock::duration closeTimeout = BridgeSettings::printerCloseTimeout;
     std::FILE* console = stdout;  // the delivery lines go here
     PrinterDialer dial = dialTcp;
 };

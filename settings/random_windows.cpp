@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include "os/system_library.hpp"
+
 namespace calvezur {
 namespace {
 
@@ -30,45 +32,14 @@ const boost::system::error_category& ntStatusCategory() {
     return category;
 }
 
-// A Win32 error met while looking up BCryptGenRandom, named as such so the
-// message says which step failed.
-class LookupCategory final : public boost::system::error_category {
-public:
-    const char* name() const noexcept override { return "bcrypt-lookup"; }
-    std::string message(int value) const override {
-        return "bcrypt.dll (System32): " + boost::system::system_category().message(value);
-    }
-};
-
-const boost::system::error_category& lookupCategory() {
-    static const LookupCategory category;
-    return category;
-}
-
 using GenRandom = NTSTATUS(WINAPI*)(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);
 
-struct GenRandomLookup {
-    GenRandom function = nullptr;
-    DWORD error = 0;  // GetLastError() when function is null
-};
-
-// bcrypt.dll is not one of Windows' KnownDLLs: imported by name, it would be
-// taken from the exe's own folder first, where anyone who can write there (a
-// Downloads folder) could put one that runs inside the bridge. So it is not
-// in the import table, and is loaded here from System32 only, with its own
-// dependencies. It stays loaded for the life of the process.
-GenRandomLookup lookUpGenRandom() {
-    const HMODULE module = ::LoadLibraryExW(L"bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (module == nullptr) {
-        return {nullptr, ::GetLastError()};
-    }
-    const FARPROC address = ::GetProcAddress(module, "BCryptGenRandom");
-    if (address == nullptr) {
-        return {nullptr, ::GetLastError()};
-    }
-    // Through void(*)(), the type GCC lets any function pointer become
-    // without a warning: FARPROC has no parameters of its own.
-    return {reinterpret_cast<GenRandom>(reinterpret_cast<void (*)()>(address)), 0};
+// Looked up once, at the first draw; a static's initialisation is
+// thread-safe. A failure to find it is told as "bcrypt.dll (System32): ...".
+const boost::system::result<GenRandom>& genRandom() {
+    static const os::SystemLibrary bcrypt("bcrypt.dll");
+    static const auto found = os::systemFunction<GenRandom>(bcrypt, "BCryptGenRandom");
+    return found;
 }
 
 }  // namespace
@@ -77,15 +48,13 @@ boost::system::error_code systemRandom(std::span<std::byte> out) {
     if (out.size() > std::numeric_limits<ULONG>::max()) {
         return boost::system::errc::make_error_code(boost::system::errc::value_too_large);
     }
-    // Looked up once, at the first draw; a static's initialisation is
-    // thread-safe.
-    static const GenRandomLookup genRandom = lookUpGenRandom();
-    if (genRandom.function == nullptr) {
-        return {static_cast<int>(genRandom.error), lookupCategory()};
+    const auto& draw = genRandom();
+    if (!draw) {
+        return draw.error();
     }
     const NTSTATUS status =
-        genRandom.function(nullptr, reinterpret_cast<PUCHAR>(out.data()),
-                           static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        (*draw)(nullptr, reinterpret_cast<PUCHAR>(out.data()), static_cast<ULONG>(out.size()),
+                BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (!BCRYPT_SUCCESS(status)) {
         return {static_cast<int>(status), ntStatusCategory()};
     }

@@ -43,6 +43,11 @@ struct BridgeSettings {
     // Longest time to hand one job's bytes to the printer, counted from just
     // after the connection is made.
     static constexpr std::chrono::seconds printerWriteTimeout{4};
+    // Longest wait, after a job the printer has acknowledged, for the printer
+    // to close its side while what it sends is read and dropped, so that the
+    // close is an orderly one; a printer that keeps talking cannot hold the
+    // next job back for longer.
+    static constexpr std::chrono::milliseconds printerCloseTimeout{250};
 
     static constexpr std::string_view version = CALVEZUR_BUILD_VERSION;
 };

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,7 @@ protected:
         const auto connections = printer.connections();
         ASSERT_EQ(connections.size(), before + 1) << "one new printer connection per job";
         EXPECT_EQ(sameBytes(connections.back().bytes, body), "");
+        EXPECT_FALSE(connections.back().reset) << "the close was a reset";
         expectSentLine(id);
     }
 
@@ -199,12 +201,24 @@ INSTANTIATE_TEST_SUITE_P(Printer, FailingPrinter,
                                            Failing{"NeverReads", PrinterMode::neverReads}),
                          ByLabel{});
 
+// How the printer sees the bridge end the connection.
+enum class Ending {
+    orderly,   // its end after every byte, and no reset, though the printer talked
+    reset,     // a reset: nothing of the job reaches the printer after the answer
+    printers,  // the printer ended it first
+};
+
+// When the answer comes, against the 4 s write deadline.
+enum class When { any, atDeadline, atOnce };
+
 struct Taking {
     const char* label;
     PrinterMode mode;
     std::size_t size;
     test::Pace pace;
     unsigned status;
+    Ending ending;
+    When when = When::any;
 };
 
 class PrinterPace : public Printing, public ::testing::WithParamInterface<Taking> {};
@@ -212,8 +226,10 @@ class PrinterPace : public Printing, public ::testing::WithParamInterface<Taking
 // 204 only once the printer's stack has acknowledged every byte, within the
 // 4 s write deadline: a whole ticket fits in this computer's send buffer, so
 // a printer that stops taking data (out of paper, its buffer full) must get
-// 502 at whatever size. Each row: the status, the console line, the printer
-// connection closed by the bridge, and the id spent.
+// 502 at whatever size. A 502 ends the connection with a reset, so nothing
+// more of the job reaches the printer once its paper is back; a 204 ends it
+// in order. Each row: the status, the console line, how the printer saw the
+// end, and the id spent.
 TEST_P(PrinterPace, DecidesSentByWhatThePrinterAcknowledged) {
     const Taking& c = GetParam();
     const std::string body = jobBody(c.size);
@@ -222,24 +238,41 @@ TEST_P(PrinterPace, DecidesSentByWhatThePrinterAcknowledged) {
     const auto reply = print("pedido-lento", body);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(reply) << "no answer";
+    const std::size_t taken = printer.takenNow(0);
     EXPECT_EQ(reply->status, c.status);
     if (c.status == 204) {
         expectSentLine("pedido-lento");
     } else {
         EXPECT_EQ(nextLine(), uncertainLine);
     }
-    if (c.mode == PrinterMode::neverReads) {
+    switch (c.when) {
+    case When::any: break;
+    case When::atDeadline:
         // The one deadline, counted from the connection, write and wait alike.
         EXPECT_GE(took, 4s);
         EXPECT_LT(took, 7s);
+        break;
+    case When::atOnce: EXPECT_LT(took, 2s); break;
     }
 
-    const bool printerKeepsIt = c.mode != PrinterMode::readsAllThenCloses &&
-                                c.mode != PrinterMode::readsAllThenResets &&
-                                c.mode != PrinterMode::resetsAtOnce;
-    if (printerKeepsIt) {
-        EXPECT_TRUE(printer.drainUntilClosed(0, 10s) || printer.waitForClosed(1, 10s))
-            << "the bridge left the printer connection open";
+    switch (c.ending) {
+    case Ending::orderly:
+        ASSERT_TRUE(printer.waitForDone(0, 10s)) << "the printer connection was left open";
+        EXPECT_TRUE(printer.connections()[0].closed) << "the printer never saw the end";
+        EXPECT_FALSE(printer.connections()[0].reset) << "the close was a reset";
+        break;
+    case Ending::reset:
+        // A printer whose paper comes back reads on by itself.
+        if (c.mode == PrinterMode::outOfPaper || c.mode == PrinterMode::readsSlowly) {
+            EXPECT_TRUE(printer.waitForClosed(1, 10s));
+        } else {
+            EXPECT_TRUE(printer.drainUntilClosed(0, 10s));
+        }
+        EXPECT_TRUE(printer.connections()[0].reset) << "no reset";
+        EXPECT_EQ(printer.connections()[0].bytes.size(), taken)
+            << "bytes reached the printer after the answer";
+        break;
+    case Ending::printers: break;
     }
     const auto retry = print("pedido-lento", body);
     ASSERT_TRUE(retry) << "no answer to the retry";
@@ -250,42 +283,82 @@ TEST_P(PrinterPace, DecidesSentByWhatThePrinterAcknowledged) {
     EXPECT_TRUE(body.starts_with(connections[0].bytes)) << "the printer got other bytes";
     if (c.status == 204) {
         EXPECT_EQ(sameBytes(connections[0].bytes, body), "");
+    } else if (c.ending == Ending::reset) {
+        EXPECT_LT(connections[0].bytes.size(), body.size());
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Printer, PrinterPace,
     ::testing::Values(
-        Taking{"NeverReads8KiB", PrinterMode::neverReads, 8 * 1024, {}, 502},
-        Taking{"NeverReads24KiB", PrinterMode::neverReads, 24 * 1024, {}, 502},
-        Taking{"NeverReads64KiB", PrinterMode::neverReads, 65536, {}, 502},
-        Taking{"ReadsHalfThenStops", PrinterMode::readsPart, 24 * 1024, {.bytes = 12 * 1024}, 502},
-        Taking{"ReadsSlowlyWithinTheDeadline",
-               PrinterMode::readsSlowly,
-               24 * 1024,
-               {.chunk = 1024, .interval = 100ms},
-               204},
-        Taking{"ReadsNothingFor3sThenAll",
-               PrinterMode::readsAfterPause,
-               24 * 1024,
-               {.pause = 3s},
-               204},
-        Taking{"ReadsAllThenCloses",
-               PrinterMode::readsAllThenCloses,
-               24 * 1024,
-               {.bytes = 24 * 1024, .awaitEnd = true},
-               204},
+        Taking{"NeverReads8KiB", PrinterMode::neverReads, 8 * 1024, {}, 502, Ending::reset, When::atDeadline},
+        Taking{"NeverReads24KiB", PrinterMode::neverReads, 24 * 1024, {}, 502, Ending::reset, When::atDeadline},
+        Taking{"NeverReads64KiB", PrinterMode::neverReads, 65536, {}, 502, Ending::reset, When::atDeadline},
+        Taking{"ReadsHalfThenStops", PrinterMode::readsPart, 24 * 1024, {.bytes = 12 * 1024}, 502, Ending::reset, When::atDeadline},
+        Taking{"OutOfPaperFor7sThenReadsAll", PrinterMode::outOfPaper, 16 * 1024, {.pause = 7s}, 502, Ending::reset, When::atDeadline},
+        Taking{"ReadsSlowlyWithinTheDeadline", PrinterMode::readsSlowly, 24 * 1024, {.chunk = 1024, .interval = 100ms}, 204, Ending::orderly},
+        Taking{"ReadsNothingFor3sThenAll", PrinterMode::readsAfterPause, 24 * 1024, {.pause = 3s}, 204, Ending::orderly},
+        Taking{"ReadsAll", PrinterMode::readsAll, 24 * 1024, {}, 204, Ending::orderly},
+        Taking{"ReadsAllSendingItsStatusEvery100ms", PrinterMode::readsAllReporting, 24 * 1024, {.interval = 100ms, .pause = 50ms}, 204, Ending::orderly},
+        Taking{"ReadsAllThenCloses", PrinterMode::readsAllThenCloses, 24 * 1024, {.bytes = 24 * 1024, .awaitEnd = true}, 204, Ending::printers},
         // 100 ms after its acknowledgement: on Windows the bridge sees that
         // only while the connection lasts, and each look takes about 15 ms
         // under Wine (docs/architecture.md); on Linux the count of bytes not
         // acknowledged outlives a reset, so the in-process rows reset at once.
-        Taking{"ReadsAllThenResets",
-               PrinterMode::readsAllThenResets,
-               24 * 1024,
-               {.bytes = 24 * 1024, .pause = 100ms, .awaitEnd = true},
-               204},
-        Taking{"ResetsBeforeReading", PrinterMode::resetsAtOnce, 24 * 1024, {}, 502}),
+        Taking{"ReadsAllThenResets", PrinterMode::readsAllThenResets, 24 * 1024, {.bytes = 24 * 1024, .pause = 100ms, .awaitEnd = true}, 204, Ending::printers},
+        Taking{"ResetsBeforeReading", PrinterMode::resetsAtOnce, 24 * 1024, {}, 502, Ending::printers, When::atOnce},
+        // The job fits in this computer's send buffer but not in the
+        // printer's window: the write is whole, and the wait sees the reset.
+        Taking{"ResetsUnreadOnceTheJobIsWritten", PrinterMode::resetsAtOnce, 6 * 1024, {.pause = 200ms}, 502, Ending::printers, When::atOnce}),
     ByLabel{});
+// clang-format on
+
+// After a 502 the printer connection is gone, reset, before the next job
+// dials: a printer out of paper holds one connection at most, and once its
+// paper is back it prints the next job whole and of the first only what it
+// had taken before the answer.
+TEST_F(Printing, ASecondJobAfterA502FindsThePrinterFree) {
+    FakePrinter printer(PrinterMode::outOfPaper, printerPort_, {.pause = 7s});
+    const std::string first = jobBody(16 * 1024, 1);
+    const std::string second = jobBody(16 * 1024, 2);
+
+    const auto reply = print("pedido-primero", first);
+    ASSERT_TRUE(reply) << "no answer";
+    const std::size_t taken = printer.takenNow(0);
+    EXPECT_EQ(reply->status, 502u);
+    EXPECT_EQ(nextLine(), uncertainLine);
+    expectPrinted(printer, "pedido-segundo", second);
+
+    EXPECT_EQ(printer.mostOpenAtOnce(), 1);
+    ASSERT_TRUE(printer.waitForDone(0, 10s));
+    const auto connections = printer.connections();
+    ASSERT_EQ(connections.size(), 2u);
+    EXPECT_TRUE(connections[0].reset);
+    EXPECT_EQ(connections[0].bytes.size(), taken) << "bytes reached the printer after the answer";
+    EXPECT_LT(connections[0].bytes.size(), first.size());
+    EXPECT_TRUE(first.starts_with(connections[0].bytes));
+}
+
+// The connection of a job printed a moment ago stays in the system's tables
+// (TIME_WAIT, on this side) with the same printer's address and port: a job
+// that the printer never takes must still get 502, which it would not if its
+// connection were known by the printer's end alone (as Windows' TCP table
+// would let it be).
+TEST_F(Printing, AJobAfterAnotherToTheSamePrinterIsJudgedByItsOwnConnection) {
+    {
+        FakePrinter printer(PrinterMode::readsAll, printerPort_);
+        for (int i = 0; i < 4; ++i) {
+            expectPrinted(printer, "pedido-leido-" + std::to_string(i), jobBody(24 * 1024, i));
+        }
+    }
+    std::this_thread::sleep_for(1s);
+    FakePrinter stalled(PrinterMode::neverReads, printerPort_);
+    const auto reply = print("pedido-sin-papel", jobBody(24 * 1024));
+    ASSERT_TRUE(reply) << "no answer";
+    EXPECT_EQ(reply->status, 502u);
+    EXPECT_EQ(nextLine(), uncertainLine);
+}
 
 struct Malformed {
     const char* label;

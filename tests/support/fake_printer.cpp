@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
@@ -93,6 +94,12 @@ bool FakePrinter::waitForClosed(std::size_t count, std::chrono::milliseconds tim
     });
 }
 
+bool FakePrinter::waitForDone(std::size_t index, std::chrono::milliseconds timeout) const {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(
+        guard, timeout, [&] { return connections_.size() > index && connections_[index].fd < 0; });
+}
+
 int FakePrinter::mostOpenAtOnce() const {
     std::lock_guard guard(lock_);
     return mostOpen_;
@@ -103,19 +110,11 @@ bool FakePrinter::closedNow(std::size_t index) {
     // The bridge may be done before this printer has even accepted.
     changed_.wait_for(guard, std::chrono::seconds(2), [&] { return connections_.size() > index; });
     Connection& connection = connections_.at(index);
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = ::recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n > 0) {
-            connection.bytes.append(chunk, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n == 0) {
-            connection.closed = true;
-            connection.closedAt = Clock::now();
-        }
-        return n == 0;
+    if (connection.fd < 0) return connection.closed && !connection.reset;
+    Read read;
+    while ((read = readNow(connection.fd, index, SIZE_MAX)) == Read::some) {
     }
+    return read == Read::ended && !connection.reset;
 }
 
 bool FakePrinter::drainUntilClosed(std::size_t index, std::chrono::milliseconds timeout) {
@@ -124,19 +123,11 @@ bool FakePrinter::drainUntilClosed(std::size_t index, std::chrono::milliseconds 
     changed_.wait_for(guard, timeout, [&] { return connections_.size() > index; });
     if (connections_.size() <= index) return false;
     for (;;) {
-        Connection& connection = connections_[index];
-        if (connection.fd < 0) return connection.closed;
-        char chunk[4096];
-        const ssize_t n = ::recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n > 0) {
-            connection.bytes.append(chunk, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n == 0 || errno == ECONNRESET) {
-            connection.closed = true;
-            connection.closedAt = Clock::now();
-            return true;
-        }
+        const int fd = connections_[index].fd;
+        if (fd < 0) return connections_[index].closed;
+        const Read read = readNow(fd, index, SIZE_MAX);
+        if (read == Read::ended) return connections_[index].closed;
+        if (read == Read::some) continue;
         if (Clock::now() >= until) return false;
         guard.unlock();
         ::poll(nullptr, 0, 5);
@@ -144,24 +135,80 @@ bool FakePrinter::drainUntilClosed(std::size_t index, std::chrono::milliseconds 
     }
 }
 
-bool FakePrinter::readUpTo(int fd, std::size_t index, std::size_t total, std::size_t chunk) {
+std::size_t FakePrinter::takenNow(std::size_t index) {
+    std::lock_guard guard(lock_);
+    const Connection& connection = connections_.at(index);
+    int waiting = 0;
+    if (connection.fd >= 0) ::ioctl(connection.fd, FIONREAD, &waiting);
+    return connection.bytes.size() + static_cast<std::size_t>(std::max(waiting, 0));
+}
+
+FakePrinter::Read FakePrinter::readNow(int fd, std::size_t index, std::size_t most) {
     char room[4096];
+    const ssize_t n = ::recv(fd, room, std::min(sizeof room, most), MSG_DONTWAIT);
+    Connection& connection = connections_[index];
+    if (n > 0) {
+        connection.bytes.append(room, static_cast<std::size_t>(n));
+        return Read::some;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Read::nothing;
+    if (!connection.closed) {
+        connection.closed = n == 0 || errno == ECONNRESET;
+        connection.reset = n < 0 && errno == ECONNRESET;
+        connection.closedAt = Clock::now();
+        changed_.notify_all();
+    }
+    return Read::ended;
+}
+
+bool FakePrinter::readUpTo(int fd, std::size_t index, std::size_t total, std::size_t chunk) {
     for (;;) {
-        std::size_t have = 0;
         {
             std::lock_guard guard(lock_);
-            have = connections_[index].bytes.size();
+            const std::size_t have = connections_[index].bytes.size();
+            if (have >= total) return true;
+            if (connections_[index].closed) return false;
         }
-        if (have >= total) return true;
         if (stopping_) return false;
         pollfd waiting{fd, POLLIN, 0};
         if (::poll(&waiting, 1, 20) <= 0) continue;
-        const std::size_t wanted = std::min({sizeof room, chunk, total - have});
-        const ssize_t n = ::recv(fd, room, wanted, 0);
-        if (n <= 0) return false;
         std::lock_guard guard(lock_);
-        connections_[index].bytes.append(room, static_cast<std::size_t>(n));
+        const std::size_t have = connections_[index].bytes.size();
+        if (have < total && readNow(fd, index, std::min(chunk, total - have)) == Read::ended) {
+            return false;
+        }
     }
+}
+
+void FakePrinter::readAndReport(int fd, std::size_t index) {
+    static constexpr char status[4] = {0x14, 0x00, 0x00, 0x0f};
+    const auto report = [&] { ::send(fd, status, sizeof status, MSG_NOSIGNAL | MSG_DONTWAIT); };
+    auto nextReport = Clock::now() + pace_.interval;
+    while (!stopping_) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextReport - Clock::now());
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, static_cast<int>(std::max<long long>(wait.count(), 0))) > 0) {
+            std::lock_guard guard(lock_);
+            if (readNow(fd, index, SIZE_MAX) == Read::ended) break;
+        }
+        if (Clock::now() >= nextReport) {
+            report();
+            nextReport += pace_.interval;
+        }
+    }
+    std::unique_lock guard(lock_);
+    if (stopping_ || connections_[index].reset) return;
+    guard.unlock();
+    report();
+    const auto until = Clock::now() + pace_.pause;
+    while (!stopping_ && Clock::now() < until) ::poll(nullptr, 0, 5);
+    // After its end the bridge's reset shows only as the socket's error:
+    // EPIPE once this side has seen the bridge's end, ECONNRESET before.
+    int failure = 0;
+    socklen_t length = sizeof failure;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length);
+    guard.lock();
+    if (failure == EPIPE || failure == ECONNRESET) connections_[index].reset = true;
 }
 
 void FakePrinter::acceptLoop() {
@@ -180,7 +227,7 @@ void FakePrinter::acceptLoop() {
             open += ::poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP)) ? 0 : 1;
         }
         mostOpen_ = std::max(mostOpen_, open);
-        connections_.push_back({{}, Clock::now(), {}, false, fd});
+        connections_.push_back({{}, Clock::now(), {}, false, false, fd});
         changed_.notify_all();
         const std::size_t index = connections_.size() - 1;
         workers_.emplace_back([this, fd, index] { serveConnection(fd, index); });
@@ -188,10 +235,9 @@ void FakePrinter::acceptLoop() {
 }
 
 void FakePrinter::serveConnection(int fd, std::size_t index) {
-    const auto finish = [&](bool sawClose) {
+    const auto finish = [&] {
         std::lock_guard guard(lock_);
-        connections_[index].closed = sawClose;
-        connections_[index].closedAt = Clock::now();
+        if (!connections_[index].closed) connections_[index].closedAt = Clock::now();
         connections_[index].fd = -1;
         ::close(fd);
         changed_.notify_all();
@@ -199,40 +245,41 @@ void FakePrinter::serveConnection(int fd, std::size_t index) {
     const auto abort = [&] {
         const linger now{1, 0};  // close with RST, not FIN
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-        finish(false);
+        finish();
     };
     // Sleeps, in slices, so that the printer's end is not held up.
-    const auto idle = [&](Clock::duration length) {
-        const auto until = Clock::now() + length;
+    const auto idleUntil = [&](Clock::time_point until) {
         while (!stopping_ && Clock::now() < until) ::poll(nullptr, 0, 5);
     };
+    const auto idle = [&](Clock::duration length) { idleUntil(Clock::now() + length); };
     switch (mode_) {
-    case PrinterMode::closesAtOnce: finish(false); return;
-    case PrinterMode::resetsAtOnce: abort(); return;
+    case PrinterMode::closesAtOnce: finish(); return;
+    case PrinterMode::resetsAtOnce:
+        idle(pace_.pause);
+        abort();
+        return;
     case PrinterMode::neverReads:
         idle(std::chrono::hours(1));
-        finish(false);
+        finish();
         return;
     case PrinterMode::readsPart:
         readUpTo(fd, index, pace_.bytes, SIZE_MAX);
         idle(std::chrono::hours(1));
-        finish(false);
+        finish();
         return;
     case PrinterMode::readsSlowly:
         for (std::size_t total = pace_.chunk; readUpTo(fd, index, total, SIZE_MAX);
              total += pace_.chunk) {
             idle(pace_.interval);
         }
-        finish(!stopping_);
+        finish();
         return;
     case PrinterMode::readsAllThenCloses:
     case PrinterMode::readsAllThenResets: {
-        bool sawEnd = !readUpTo(fd, index, pace_.bytes, SIZE_MAX);
-        if (!sawEnd && pace_.awaitEnd) {
-            sawEnd = !readUpTo(fd, index, SIZE_MAX, SIZE_MAX) && !stopping_;
-        }
+        const bool sawEnd = !readUpTo(fd, index, pace_.bytes, SIZE_MAX);
+        if (!sawEnd && pace_.awaitEnd) readUpTo(fd, index, SIZE_MAX, SIZE_MAX);
         if (mode_ == PrinterMode::readsAllThenCloses) {
-            finish(sawEnd);
+            finish();
             return;
         }
         // Whatever acknowledgement the stack still holds back goes out now:
@@ -243,31 +290,30 @@ void FakePrinter::serveConnection(int fd, std::size_t index) {
         abort();
         return;
     }
+    case PrinterMode::readsAllReporting:
+        readAndReport(fd, index);
+        finish();
+        return;
     case PrinterMode::readsAfterPause: idle(pace_.pause); break;
+    case PrinterMode::outOfPaper: idleUntil(started_ + pace_.pause); break;
     case PrinterMode::readsAll:
     case PrinterMode::resetsDuringWrite:
     case PrinterMode::neverAccepts: break;
     }
-    char chunk[4096];
+    const std::size_t room = mode_ == PrinterMode::resetsDuringWrite ? 100 : SIZE_MAX;
     while (!stopping_) {
         pollfd waiting{fd, POLLIN, 0};
         if (::poll(&waiting, 1, 20) <= 0) continue;
-        const std::size_t room = mode_ == PrinterMode::resetsDuringWrite ? 100 : sizeof chunk;
-        const ssize_t n = ::recv(fd, chunk, room, 0);
-        if (n <= 0) {
-            finish(n == 0);
-            return;
-        }
-        {
-            std::lock_guard guard(lock_);
-            connections_[index].bytes.append(chunk, static_cast<std::size_t>(n));
-        }
-        if (mode_ == PrinterMode::resetsDuringWrite) {
+        std::unique_lock guard(lock_);
+        const Read read = readNow(fd, index, room);
+        guard.unlock();
+        if (read == Read::ended) break;
+        if (read == Read::some && mode_ == PrinterMode::resetsDuringWrite) {
             abort();
             return;
         }
     }
-    finish(false);
+    finish();
 }
 
 std::uint16_t unusedPort() {

@@ -27,7 +27,11 @@ enum class PrinterMode {
     readsAfterPause,     // nothing for Pace::pause, then all until the bridge closes
     readsAllThenCloses,  // reads Pace::bytes (and the bridge's end, if Pace::awaitEnd), closes
     readsAllThenResets,  // the same, acknowledges at once, resets after Pace::pause
-    resetsAtOnce,        // accepts, then resets without reading
+    resetsAtOnce,        // accepts, waits Pace::pause, then resets without reading
+    outOfPaper,          // nothing until Pace::pause after the printer started, then reads all
+                         // until the bridge's end: its paper runs out, then is put back
+    readsAllReporting,   // reads all, sending 4 status bytes each Pace::interval; after the
+                         // bridge's end one more, and Pace::pause later it closes
 };
 
 // How the modes that read by measure read.
@@ -49,8 +53,9 @@ public:
         std::string bytes;
         Clock::time_point acceptedAt;
         Clock::time_point closedAt;  // when the bridge's close was seen
-        bool closed = false;
-        int fd = -1;  // while the printer keeps the connection
+        bool closed = false;         // the bridge's close, or its reset, was seen
+        bool reset = false;          // the bridge reset the connection
+        int fd = -1;                 // while the printer keeps the connection
     };
 
     // Listens on 127.0.0.1:`port` (0: any free port).
@@ -65,6 +70,9 @@ public:
     std::vector<Connection> connections() const;
     // Waits until `count` connections have been seen closed by the bridge.
     bool waitForClosed(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Waits until this printer has let go of connection `index` (closed its
+    // socket), whatever it still did after the bridge's end.
+    bool waitForDone(std::size_t index, std::chrono::milliseconds timeout) const;
     // The most connections that were open at one moment.
     int mostOpenAtOnce() const;
     // neverReads mode only: takes what has arrived on connection `index`
@@ -73,16 +81,30 @@ public:
     // For a mode that stops reading: takes what arrives on connection `index`
     // until the bridge's close or reset, or `timeout`; true if it came.
     bool drainUntilClosed(std::size_t index, std::chrono::milliseconds timeout);
+    // What this printer's TCP has taken of connection `index` so far: the
+    // bytes read and those waiting in its receive buffer. Taken when the
+    // bridge answers, it is all that may ever reach the printer of that job.
+    std::size_t takenNow(std::size_t index);
 
 private:
+    enum class Read { some, nothing, ended };
+
     void acceptLoop();
     void serveConnection(int fd, std::size_t index);
+    // One read of at most `most` bytes that does not wait, into connection
+    // `index`, noting the bridge's close or reset. Called with lock_ held, so
+    // that reads from the test's thread and the connection's keep their order.
+    Read readNow(int fd, std::size_t index, std::size_t most);
     // Reads into connection `index` until it holds `total` bytes or the
     // bridge's end; false once the bridge has closed or reset.
     bool readUpTo(int fd, std::size_t index, std::size_t total, std::size_t chunk);
+    // readsAllReporting: talks while it reads, as a printer with automatic
+    // status back does; a reset after the bridge's end is noted too.
+    void readAndReport(int fd, std::size_t index);
 
     PrinterMode mode_;
     Pace pace_;
+    Clock::time_point started_ = Clock::now();
     int listener_ = -1;
     int filler_ = -1;  // holds the one accept-queue slot in neverAccepts mode
     std::uint16_t port_ = 0;

@@ -1,15 +1,25 @@
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
 #include "os/dial.hpp"
 #include "os/listener.hpp"
+#include "os/native.hpp"
 #include "os/socket.hpp"
+#include "tests/support/fake_printer.hpp"
+
+#include <linux/net_tstamp.h>
+#include <sys/socket.h>
 
 namespace calvezur {
 namespace {
@@ -108,6 +118,223 @@ TEST(OsSocket, EachReadAndWriteEndsByItsDeadline) {
                 ends.far.readSome(received.data(), received.size(), Clock::now() + 200ms);
             EXPECT_EQ(got.bytes, c.bytes);
         }
+    }
+}
+
+// The wait for the printer's acknowledgement, on the kernel's time-stamps and
+// with them refused (the polled fallback), against printers whose stacks
+// acknowledge at once, late, never, or reset first. 24 KiB and 64 KiB are
+// more than the stand-in printers' tiny receive window, so their last byte is
+// acknowledged only once the printer reads; 24 KiB still fits in this side's
+// send buffer, so the write ends at once even when nothing is read.
+TEST(OsSocket, AwaitAcknowledgedEndsWithThePrintersAcknowledgement) {
+    using test::PrinterMode;
+    struct Case {
+        const char* label;
+        PrinterMode mode;
+        std::size_t size;
+        test::Pace pace;
+        bool acknowledged;  // else an error before the deadline, or timed_out
+        bool endsByDeadline;
+        int writes = 1;  // the job written in this many equal parts
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"early: 7 B, read at once", PrinterMode::readsAll, 7, {}, true, false},
+        {"early: 64 KiB, read at once", PrinterMode::readsAll, 65536, {}, true, false},
+        {"late: 64 KiB, read after 300 ms", PrinterMode::readsAfterPause, 65536, {.pause = 300ms}, true, false},
+        {"never: 24 KiB, never read", PrinterMode::neverReads, 24 * 1024, {}, false, true},
+        {"cut by a reset: 24 KiB, reset after a little", PrinterMode::resetsDuringWrite, 24 * 1024, {}, false, false},
+        {"reset before reading: 24 KiB", PrinterMode::resetsAtOnce, 24 * 1024, {}, false, false},
+        {"reset once all was read: 24 KiB", PrinterMode::readsAllThenResets, 24 * 1024, {.bytes = 24 * 1024}, true, false},
+        {"early: 64 KiB in two writes", PrinterMode::readsAll, 65536, {}, true, false, 2},
+        {"only the first of two writes: 48 KiB, 32 KiB read", PrinterMode::readsPart, 48 * 1024, {.bytes = 32 * 1024}, false, true, 2},
+    };
+    // clang-format on
+    EXPECT_EQ(os::ackWatching(), os::AckWatching::signalled)
+        << "this kernel gave the probe no acknowledgement time-stamp";
+    for (const bool refused : {false, true}) {
+        os::refuseAckSignals(refused);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (refused ? ", time-stamps refused" : ""));
+            test::FakePrinter printer(c.mode, 0, c.pace);
+            auto socket = os::dial(os::Endpoint{{127, 0, 0, 1}, printer.port()}, 2s);
+            ASSERT_TRUE(socket) << socket.error().message();
+            int armed = 0;
+            socklen_t length = sizeof armed;
+            ASSERT_EQ(::getsockopt(static_cast<int>(socket->native()), SOL_SOCKET, SO_TIMESTAMPING,
+                                   &armed, &length),
+                      0);
+            EXPECT_EQ((armed & SOF_TIMESTAMPING_TX_ACK) != 0, !refused);
+
+            const std::string job(c.size, 'j');
+            const auto started = Clock::now();
+            const auto deadline = started + 1s;
+            std::size_t written = 0;
+            for (int part = 0; part < c.writes; ++part) {
+                const auto wrote = socket->writeAll(
+                    std::string_view(job).substr(written, job.size() / c.writes), deadline);
+                ASSERT_FALSE(wrote.error) << wrote.error.message();
+                written += wrote.bytes;
+                // Each write's end gets a time-stamp of its own: the wait
+                // must take the last one's, not the first that comes.
+                std::this_thread::sleep_for(20ms);
+            }
+            ASSERT_EQ(written, job.size());
+            const auto error = socket->awaitAcknowledged(written, deadline);
+            const auto ended = Clock::now();
+
+            if (c.acknowledged) {
+                EXPECT_FALSE(error) << error.message();
+                EXPECT_LT(ended, deadline);
+            } else if (c.endsByDeadline) {
+                EXPECT_EQ(error, boost::asio::error::timed_out) << error.message();
+                // The polled wait gives up once a further look would end past
+                // the deadline; on Linux a look takes microseconds.
+                EXPECT_GE(ended, deadline - 1ms);
+            } else {
+                EXPECT_TRUE(error);
+                EXPECT_NE(error, boost::asio::error::timed_out) << "the reset went unnoticed";
+                EXPECT_LT(ended, deadline);
+            }
+            if (c.mode == PrinterMode::readsAfterPause) {
+                // Not before the printer had read: its pause runs from its
+                // accept, which follows the connect.
+                EXPECT_GE(ended - started, c.pace.pause - 20ms);
+            }
+        }
+    }
+    os::refuseAckSignals(false);
+}
+
+// Reads on `socket` until its peer's end or 2 s: what came, and how it ended.
+std::pair<std::string, boost::system::error_code> readToEnd(os::Socket& socket) {
+    std::string got;
+    char room[4096];
+    const auto deadline = Clock::now() + 2s;
+    for (;;) {
+        const os::Transfer read = socket.readSome(room, sizeof room, deadline);
+        got.append(room, read.bytes);
+        if (read.error) return {got, read.error};
+    }
+}
+
+// The two ways a printer connection ends. In order: what the peer sent and
+// nobody read is dropped first, so the peer sees an end and no reset (an
+// unread byte at the close makes Linux and Windows reset), after every byte
+// written. Abortively: the peer sees a reset, and what was still queued to
+// it when its buffer was full never comes.
+TEST(OsSocket, ClosesInOrderOrAbortively) {
+    struct Case {
+        const char* label;
+        bool abortively;
+        std::size_t unread;  // bytes the far end sent that the near end never reads
+        boost::system::error_code seen;
+    };
+    const Case cases[] = {
+        {"in order", false, 0, boost::asio::error::eof},
+        {"in order, with the peer's bytes unread", false, 4, boost::asio::error::eof},
+        {"abortively", true, 0, boost::asio::error::connection_reset},
+        {"abortively, with the peer's bytes unread", true, 4, boost::asio::error::connection_reset},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Connected ends = connectedPair();
+        ASSERT_EQ(ends.far.writeAll(std::string(c.unread, 's'), Clock::now() + 2s).bytes, c.unread);
+        // More than both ends' buffers hold while the far end reads nothing.
+        const std::string ticket(4 * 1024 * 1024, 't');
+        const os::Transfer written = ends.near.writeAll(ticket, Clock::now() + 200ms);
+        ASSERT_EQ(written.error, boost::asio::error::timed_out);
+        if (c.abortively) {
+            ends.near.closeAbortively();
+        } else {
+            ends.near.closeGracefully(100ms);
+        }
+        const auto [got, end] = readToEnd(ends.far);
+        EXPECT_EQ(end, c.seen) << end.message();
+        EXPECT_TRUE(ticket.starts_with(got));
+        if (c.abortively) {
+            EXPECT_LT(got.size(), written.bytes) << "the bytes still queued went out after all";
+        } else {
+            EXPECT_EQ(got.size(), written.bytes);
+        }
+    }
+}
+
+// Windows' TCP table as the system lays it out in memory: each address's
+// bytes in network order, each port's two bytes in network order at the
+// start of its field, whose other two bytes may hold anything.
+std::uint32_t tableField(std::array<std::uint8_t, 4> bytes) {
+    std::uint32_t field = 0;
+    std::memcpy(&field, bytes.data(), sizeof field);
+    return field;
+}
+
+os::native::TcpTableRow tableRow(os::native::TcpTableState state, std::array<std::uint8_t, 4> local,
+                                 std::uint16_t localPort, std::array<std::uint8_t, 4> remote,
+                                 std::uint16_t remotePort, std::uint8_t junk = 0) {
+    const auto port = [&](std::uint16_t value) {
+        return tableField({static_cast<std::uint8_t>(value >> 8),
+                           static_cast<std::uint8_t>(value & 0xff), junk, junk});
+    };
+    return {static_cast<std::uint32_t>(state), tableField(local), port(localPort),
+            tableField(remote), port(remotePort)};
+}
+
+TEST(OsTcpTable, FindsTheConnectionByBothEnds) {
+    using os::native::Acknowledged;
+    using State = os::native::TcpTableState;
+    constexpr auto listen = static_cast<State>(2);
+    constexpr auto established = static_cast<State>(5);
+    constexpr auto finWait1 = static_cast<State>(6);
+    constexpr auto lastAck = static_cast<State>(10);
+    const std::array<std::uint8_t, 4> here{127, 0, 0, 1};
+    const std::array<std::uint8_t, 4> printer{192, 168, 123, 100};
+    const std::array<std::uint8_t, 4> elsewhere{192, 168, 123, 101};
+    const std::array<std::uint8_t, 4> any{0, 0, 0, 0};
+    // This delivery's connection: 127.0.0.1:50123 to 192.168.123.100:9100.
+    const os::native::AckWatch watch{{here, 50123}, {printer, 9100}};
+    struct Case {
+        const char* label;
+        std::vector<os::native::TcpTableRow> rows;
+        Acknowledged expected;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"ours in FIN_WAIT2", {tableRow(State::finWait2, here, 50123, printer, 9100)}, Acknowledged::all},
+        {"ours in TIME_WAIT", {tableRow(State::timeWait, here, 50123, printer, 9100)}, Acknowledged::all},
+        {"ours in FIN_WAIT1", {tableRow(finWait1, here, 50123, printer, 9100)}, Acknowledged::notYet},
+        {"ours still ESTABLISHED", {tableRow(established, here, 50123, printer, 9100)}, Acknowledged::notYet},
+        {"ours in LAST_ACK", {tableRow(lastAck, here, 50123, printer, 9100)}, Acknowledged::notYet},
+        {"ours CLOSED", {tableRow(State::closed, here, 50123, printer, 9100)}, Acknowledged::never},
+        {"ours being deleted", {tableRow(State::deleteTcb, here, 50123, printer, 9100)}, Acknowledged::never},
+        {"no rows", {}, Acknowledged::never},
+        {"the last job's connection in TIME_WAIT before ours", {
+            tableRow(State::timeWait, here, 50122, printer, 9100),
+            tableRow(finWait1, here, 50123, printer, 9100)}, Acknowledged::notYet},
+        {"only the last job's connection, gone from ours", {
+            tableRow(State::timeWait, here, 50122, printer, 9100)}, Acknowledged::never},
+        {"our port to another printer, acknowledged", {
+            tableRow(State::finWait2, here, 50123, elsewhere, 9100),
+            tableRow(finWait1, here, 50123, printer, 9100)}, Acknowledged::notYet},
+        {"the same printer's other port", {
+            tableRow(State::finWait2, here, 50123, printer, 9101)}, Acknowledged::never},
+        {"another local address with our port", {
+            tableRow(State::finWait2, any, 50123, printer, 9100)}, Acknowledged::never},
+        {"a listener on our port", {
+            tableRow(listen, any, 50123, any, 0),
+            tableRow(State::finWait2, here, 50123, printer, 9100)}, Acknowledged::all},
+        {"ports with bytes in their unused half", {
+            tableRow(State::finWait2, here, 50123, printer, 9100, 0xa5)}, Acknowledged::all},
+        {"ports with their bytes the other way round", {
+            tableRow(State::finWait2, here, 0xcbc3, printer, 0x8c23)}, Acknowledged::never},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        boost::system::error_code error;
+        EXPECT_EQ(os::native::acknowledgedByTable(c.rows, watch, error), c.expected);
+        EXPECT_EQ(error == boost::asio::error::connection_reset, c.expected == Acknowledged::never);
     }
 }
 

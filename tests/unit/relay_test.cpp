@@ -8,11 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <gtest/gtest.h>
 
 #include "gate/gate.hpp"
+#include "os/dial.hpp"
 #include "relay/relay.hpp"
 #include "tests/support/fake_printer.hpp"
 #include "tests/support/make_request.hpp"
@@ -233,11 +236,73 @@ TEST(Delivery, FailedWriteIsUncertainAndNeverRetried) {
     }
 }
 
+// What a delivery's write did, and when it returned.
+struct WriteSeen {
+    PrinterWrite result;
+    std::chrono::steady_clock::time_point endedAt;
+};
+
+// The printer over TCP, as the bridge has it, with its write watched.
+class WatchedConnection final : public PrinterConnection {
+public:
+    WatchedConnection(std::unique_ptr<PrinterConnection> inner, WriteSeen& seen)
+        : inner_(std::move(inner)), seen_(seen) {}
+    PrinterWrite write(std::string_view bytes,
+                       std::chrono::steady_clock::time_point deadline) override {
+        seen_.result = inner_->write(bytes, deadline);
+        seen_.endedAt = std::chrono::steady_clock::now();
+        return seen_.result;
+    }
+    boost::system::error_code awaitAcknowledged(
+        std::chrono::steady_clock::time_point deadline) override {
+        return inner_->awaitAcknowledged(deadline);
+    }
+    void closeInOrder(std::chrono::steady_clock::time_point deadline) override {
+        inner_->closeInOrder(deadline);
+    }
+    void closeAbortively() override { inner_->closeAbortively(); }
+
+private:
+    std::unique_ptr<PrinterConnection> inner_;
+    WriteSeen& seen_;
+};
+
+// Dials as the bridge does, with this computer's send buffer set to
+// `sendBuffer` bytes when it is not 0 (Linux doubles it, and counts each
+// segment's bookkeeping against it), and the write watched.
+PrinterDialer watchedDial(WriteSeen& seen, int sendBuffer = 0) {
+    return
+        [&seen, sendBuffer](std::string_view address, std::chrono::steady_clock::duration timeout)
+            -> boost::system::result<std::unique_ptr<PrinterConnection>> {
+            const auto endpoint = os::parseIpv4Endpoint(address);
+            if (!endpoint) return endpoint.error();
+            auto socket = os::dial(*endpoint, timeout);
+            if (!socket) return socket.error();
+            if (sendBuffer != 0) {
+                ::setsockopt(static_cast<int>(socket->native()), SOL_SOCKET, SO_SNDBUF, &sendBuffer,
+                             sizeof sendBuffer);
+            }
+            return std::unique_ptr<PrinterConnection>(std::make_unique<WatchedConnection>(
+                tcpPrinterConnection(std::move(*socket)), seen));
+        };
+}
+
+// How the printer sees the bridge end the connection.
+enum class Ending {
+    orderly,   // its end after every byte, and no reset, though the printer talked
+    reset,     // a reset: nothing of the job reaches the printer after the answer
+    printers,  // the printer ended it first
+};
+
+// When the answer comes, against the one write deadline.
+enum class When { any, atDeadline, atOnce };
+
 // Sent means the printer's stack acknowledged every byte, within the one
 // write deadline: a printer that stops taking data gets "uncertain" whatever
 // the job's size, since a whole ticket fits in this computer's send buffer.
-// Each row also checks that the printer connection is closed and that the
-// id is spent.
+// Uncertain ends the connection with a reset, so what was still queued here
+// never prints later, when the paper is back; sent ends it in order. Each row
+// also checks that the id is spent.
 TEST(Delivery, SentOnlyOnceThePrinterHasAcknowledgedEveryByte) {
     struct Case {
         const char* name;
@@ -245,20 +310,30 @@ TEST(Delivery, SentOnlyOnceThePrinterHasAcknowledgedEveryByte) {
         std::size_t size;
         test::Pace pace;
         DeliveryOutcome expected;
+        Ending ending;
+        When when = When::any;
     };
     using std::chrono::milliseconds;
+    constexpr auto uncertain = DeliveryOutcome::uncertain;
+    constexpr auto sent = DeliveryOutcome::sent;
     // clang-format off
     const Case cases[] = {
-        {"never reads, 8 KiB", PrinterMode::neverReads, 8 * 1024, {}, DeliveryOutcome::uncertain},
-        {"never reads, 24 KiB", PrinterMode::neverReads, 24 * 1024, {}, DeliveryOutcome::uncertain},
-        {"never reads, 64 KiB", PrinterMode::neverReads, 65536, {}, DeliveryOutcome::uncertain},
-        {"reads half, then stops", PrinterMode::readsPart, 24 * 1024, {.bytes = 12 * 1024}, DeliveryOutcome::uncertain},
-        {"reads slowly, done in time", PrinterMode::readsSlowly, 8 * 1024, {.chunk = 1024, .interval = milliseconds(40)}, DeliveryOutcome::sent},
-        {"reads slowly, not done in time", PrinterMode::readsSlowly, 64 * 1024, {.chunk = 1024, .interval = milliseconds(40)}, DeliveryOutcome::uncertain},
-        {"reads nothing for a while, then all", PrinterMode::readsAfterPause, 24 * 1024, {.pause = milliseconds(500)}, DeliveryOutcome::sent},
-        {"reads all, then closes", PrinterMode::readsAllThenCloses, 24 * 1024, {.bytes = 24 * 1024}, DeliveryOutcome::sent},
-        {"reads all, then resets", PrinterMode::readsAllThenResets, 24 * 1024, {.bytes = 24 * 1024}, DeliveryOutcome::sent},
-        {"resets before reading", PrinterMode::resetsAtOnce, 24 * 1024, {}, DeliveryOutcome::uncertain},
+        {"never reads, 8 KiB", PrinterMode::neverReads, 8 * 1024, {}, uncertain, Ending::reset, When::atDeadline},
+        {"never reads, 24 KiB", PrinterMode::neverReads, 24 * 1024, {}, uncertain, Ending::reset, When::atDeadline},
+        {"never reads, 64 KiB", PrinterMode::neverReads, 65536, {}, uncertain, Ending::reset, When::atDeadline},
+        {"reads half, then stops", PrinterMode::readsPart, 24 * 1024, {.bytes = 12 * 1024}, uncertain, Ending::reset, When::atDeadline},
+        {"out of paper past the deadline, then reads all", PrinterMode::outOfPaper, 16 * 1024, {.pause = milliseconds(1750)}, uncertain, Ending::reset, When::atDeadline},
+        {"reads slowly, done in time", PrinterMode::readsSlowly, 8 * 1024, {.chunk = 1024, .interval = milliseconds(40)}, sent, Ending::orderly},
+        {"reads slowly, not done in time", PrinterMode::readsSlowly, 64 * 1024, {.chunk = 1024, .interval = milliseconds(40)}, uncertain, Ending::reset, When::atDeadline},
+        {"reads nothing for a while, then all", PrinterMode::readsAfterPause, 24 * 1024, {.pause = milliseconds(500)}, sent, Ending::orderly},
+        {"reads all", PrinterMode::readsAll, 24 * 1024, {}, sent, Ending::orderly},
+        {"reads all, sending its status every 100 ms", PrinterMode::readsAllReporting, 24 * 1024, {.interval = milliseconds(100), .pause = milliseconds(50)}, sent, Ending::orderly},
+        {"reads all, then closes", PrinterMode::readsAllThenCloses, 24 * 1024, {.bytes = 24 * 1024}, sent, Ending::printers},
+        {"reads all, then resets", PrinterMode::readsAllThenResets, 24 * 1024, {.bytes = 24 * 1024}, sent, Ending::printers},
+        {"resets before reading", PrinterMode::resetsAtOnce, 24 * 1024, {}, uncertain, Ending::printers, When::atOnce},
+        // The job fits in this computer's send buffer but not in the
+        // printer's window, so the write is whole and the wait sees the reset.
+        {"resets unread once the job is written", PrinterMode::resetsAtOnce, 6 * 1024, {.pause = milliseconds(100)}, uncertain, Ending::printers, When::atOnce},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -266,9 +341,22 @@ TEST(Delivery, SentOnlyOnceThePrinterHasAcknowledgedEveryByte) {
         FakePrinter printer(c.mode, 0, c.pace);
         Relay relay(printer.address());
         relay.printer.writeTimeout = 1s;
+        WriteSeen written;
+        relay.printer.dial = watchedDial(written);
         const std::string body = job(c.size);
 
+        const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(relay.deliver("t-1", body), c.expected);
+        const auto took = std::chrono::steady_clock::now() - started;
+        const std::size_t taken = printer.takenNow(0);
+        switch (c.when) {
+        case When::any: break;
+        case When::atDeadline:
+            EXPECT_GE(took, relay.printer.writeTimeout);
+            EXPECT_LT(took, relay.printer.writeTimeout + 500ms);
+            break;
+        case When::atOnce: EXPECT_LT(took, relay.printer.writeTimeout / 2); break;
+        }
         const auto lines = relay.console.lines();
         ASSERT_EQ(lines.size(), 1u);
         if (c.expected == DeliveryOutcome::sent) {
@@ -277,21 +365,101 @@ TEST(Delivery, SentOnlyOnceThePrinterHasAcknowledgedEveryByte) {
             EXPECT_EQ(lines[0], uncertainLine);
         }
         EXPECT_EQ(relay.deliver("t-1", body), DeliveryOutcome::duplicate);
+        if (c.pace.pause > 0ms && c.mode == PrinterMode::resetsAtOnce) {
+            EXPECT_EQ(written.result.bytes, body.size()) << "the write did not end whole";
+        }
 
         ASSERT_EQ(printer.connections().size(), 1u);
-        const bool printerKeepsIt = c.mode != PrinterMode::readsAllThenCloses &&
-                                    c.mode != PrinterMode::readsAllThenResets &&
-                                    c.mode != PrinterMode::resetsAtOnce;
-        if (printerKeepsIt) {
-            EXPECT_TRUE(printer.drainUntilClosed(0, 2s) || printer.waitForClosed(1, 2s))
-                << "the bridge left the printer connection open";
+        switch (c.ending) {
+        case Ending::orderly:
+            ASSERT_TRUE(printer.waitForDone(0, 2s)) << "the printer connection was left open";
+            EXPECT_TRUE(printer.connections()[0].closed) << "the printer never saw the end";
+            EXPECT_FALSE(printer.connections()[0].reset) << "the close was a reset";
+            break;
+        case Ending::reset:
+            // A printer whose paper comes back reads on by itself.
+            if (c.mode == PrinterMode::outOfPaper || c.mode == PrinterMode::readsSlowly) {
+                EXPECT_TRUE(printer.waitForClosed(1, 5s));
+            } else {
+                EXPECT_TRUE(printer.drainUntilClosed(0, 2s));
+            }
+            EXPECT_TRUE(printer.connections()[0].reset) << "no reset";
+            EXPECT_EQ(printer.connections()[0].bytes.size(), taken)
+                << "bytes reached the printer after the answer";
+            break;
+        case Ending::printers: break;
+        }
+        // Acknowledged is in the printer's receive buffer, not yet read by
+        // it: a printer that ends the connection itself may still be reading.
+        const auto readBy = std::chrono::steady_clock::now() + 2s;
+        while (c.expected == DeliveryOutcome::sent &&
+               printer.connections()[0].bytes.size() < body.size() &&
+               std::chrono::steady_clock::now() < readBy) {
+            std::this_thread::sleep_for(5ms);
         }
         const std::string got = printer.connections()[0].bytes;
         EXPECT_TRUE(body.starts_with(got)) << "the printer got other bytes";
         if (c.expected == DeliveryOutcome::sent) {
             EXPECT_EQ(got.size(), body.size());
+        } else if (c.ending == Ending::reset) {
+            EXPECT_LT(got.size(), body.size());
         }
     }
+}
+
+// The acknowledgement wait has no deadline of its own: a printer that reads
+// so slowly that the write ends only near the deadline, and would acknowledge
+// the last byte after it, gets 502 at the deadline, not once it has
+// acknowledged. Small buffers on both sides make the write really wait.
+TEST(Delivery, TheAcknowledgementWaitEndsAtTheWritesDeadline) {
+    FakePrinter printer(PrinterMode::readsSlowly, 0, {.chunk = 512, .interval = 50ms});
+    Relay relay(printer.address());
+    relay.printer.writeTimeout = 1s;
+    WriteSeen written;
+    relay.printer.dial = watchedDial(written, 4096);
+    const std::string body = job(16 * 1024);
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(relay.deliver("lento", body), DeliveryOutcome::uncertain);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::size_t taken = printer.takenNow(0);
+    EXPECT_GE(took, relay.printer.writeTimeout);
+    EXPECT_LT(took, relay.printer.writeTimeout + 300ms);
+    // What makes the case: the write was whole, but only late, and the
+    // printer's stack had not taken the job whole by the deadline.
+    EXPECT_FALSE(written.result.error) << written.result.error.message();
+    EXPECT_EQ(written.result.bytes, body.size());
+    EXPECT_GE(written.endedAt - started, relay.printer.writeTimeout / 2)
+        << "the write never waited";
+    EXPECT_LT(taken, body.size());
+    EXPECT_EQ(relay.console.lines(), std::vector<std::string>{uncertainLine});
+}
+
+// After an uncertain job the printer connection is gone, reset, before the
+// next job dials: a printer out of paper holds one connection at most, and
+// once its paper is back it prints the next job whole and of the first only
+// what it had taken before the answer.
+TEST(Delivery, ASecondJobAfterAnUncertainOneFindsThePrinterFree) {
+    FakePrinter printer(PrinterMode::outOfPaper, 0, {.pause = 1750ms});
+    Relay relay(printer.address());
+    relay.printer.writeTimeout = 1s;
+    const std::string first = job(16 * 1024, 'a');
+    const std::string second = job(16 * 1024, 'b');
+
+    EXPECT_EQ(relay.deliver("primero", first), DeliveryOutcome::uncertain);
+    const std::size_t taken = printer.takenNow(0);
+    EXPECT_EQ(relay.deliver("segundo", second), DeliveryOutcome::sent);
+
+    EXPECT_EQ(printer.mostOpenAtOnce(), 1);
+    ASSERT_TRUE(printer.waitForDone(0, 2s) && printer.waitForDone(1, 2s));
+    const auto connections = printer.connections();
+    ASSERT_EQ(connections.size(), 2u);
+    EXPECT_TRUE(connections[0].reset);
+    EXPECT_EQ(connections[0].bytes.size(), taken) << "bytes reached the printer after the answer";
+    EXPECT_LT(connections[0].bytes.size(), first.size());
+    EXPECT_TRUE(first.starts_with(connections[0].bytes));
+    EXPECT_EQ(connections[1].bytes, second);
+    EXPECT_FALSE(connections[1].reset);
 }
 
 TEST(Delivery, ConnectionIsClosedWhenDeliveryReturns) {
