@@ -3,16 +3,25 @@
 //
 //   jobs   --code C --tag T --count N --size S [--clients K]
 //          N print jobs of S bytes through the bridge from K kept-alive clients
-//   floor  --count N --size S
-//          N raw connect + write + close of S bytes to the printer
-//   composite --code C --count N --size S --port P
+//   floor  --count N --size S [--wait W]
+//          N raw connect + write + wait + close of S bytes to the printer
+//   composite --code C --count N --size S --port P [--wait W]
 //          N times, one after the other: the job's body POSTed to the
 //          reference server on port P over a kept-alive connection and its
-//          answer read, then one raw connect + write + close to the printer
+//          answer read, then one raw connect + write + wait + close to the
+//          printer
 //   hold   --code C --conns N --pid P
 //          N kept-alive connections left idle, and the bridge's memory and threads
 //   banner --exe PATH [--runs N]
 //          time from starting the bridge to its pairing code line
+//
+// W is the wait for the printer's acknowledgement of the whole job (none,
+// outq or stamp; bench/ackwait.h), none unless given. With stamp, floor also
+// gives the median and 99th percentile of the kernel's acknowledgement time
+// less the end of the write (ack_p50_us, ack_p99_us): how late the printer's
+// acknowledgement came. jobs, floor and composite take --times FILE: each
+// job's end, as CLOCK_MONOTONIC nanoseconds, one a line in the order they end.
+// switches= is this process's context switches, voluntary and not.
 //
 // Each prints one line of key=value results on standard output. Every loop is
 // bounded by its count and by --max-seconds (60 unless given).
@@ -44,6 +53,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "ackwait.h"
 
 extern char** environ;
 
@@ -187,17 +198,66 @@ double microseconds(Clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count();
 }
 
+// steady_clock is CLOCK_MONOTONIC here, the clock the printer's "ack" lines
+// use, so the two can be set side by side.
+long long monotonicNs(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+void writeTimes(const Options& options, const std::vector<long long>& ends) {
+    const std::string path = options.text("times", "");
+    if (path.empty()) return;
+    std::ofstream out(path);
+    for (const long long end : ends) out << end << '\n';
+}
+
+AckWait waitOf(const Options& options) {
+    const int how = ackWaitNamed(options.text("wait", "none").c_str());
+    if (how < 0) {
+        std::fprintf(stderr, "calvezur-bench-client: --wait is none, outq or stamp\n");
+        std::exit(2);
+    }
+    return static_cast<AckWait>(how);
+}
+
+// The bridge's own deadline for a whole delivery.
+constexpr std::int64_t ackTimeoutNs = 4'000'000'000;
+
+// Connect, write, wait and close, as the bridge delivers a job. `ackLateUs`
+// gets how long after the write the kernel saw the acknowledgement, when the
+// wait is stamp.
+bool deliverRaw(std::string_view body, AckWait how, std::vector<double>* ackLateUs) {
+    // The same socket options as the bridge's printer link: none but what
+    // the wait arms.
+    const int fd = connectLoopback(printerPort, false);
+    bool sent = ackPrepare(fd, how) == 0 && sendAll(fd, {}, body);
+    timespec written{};
+    ::clock_gettime(CLOCK_REALTIME, &written);
+    timespec acked{};
+    sent = sent && ackAwait(fd, how, body.size(), ackTimeoutNs, &acked) == 0;
+    ::close(fd);
+    if (sent && how == ackWaitStamp && ackLateUs != nullptr) {
+        ackLateUs->push_back(static_cast<double>(acked.tv_sec - written.tv_sec) * 1e6 +
+                             static_cast<double>(acked.tv_nsec - written.tv_nsec) / 1e3);
+    }
+    return sent;
+}
+
 void printRun(const char* kind, std::size_t asked, std::size_t ok, std::size_t failed,
-              Clock::duration wall, std::vector<double>& latencies) {
+              Clock::duration wall, std::vector<double>& latencies, const char* extra = "") {
     const double seconds = std::chrono::duration<double>(wall).count();
     const double p50 = percentile(latencies, 50);
     const double p99 = percentile(latencies, 99);
     const double max = percentile(latencies, 100);
+    // This process's context switches, every thread's: what its waits cost in
+    // wake-ups.
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
     std::printf(
         "%s asked=%zu ok=%zu failed=%zu seconds=%.3f rate=%.1f p50_us=%.1f p99_us=%.1f "
-        "max_us=%.1f\n",
+        "max_us=%.1f switches=%ld%s\n",
         kind, asked, ok, failed, seconds, seconds > 0 ? static_cast<double>(ok) / seconds : 0, p50,
-        p99, max);
+        p99, max, usage.ru_nvcsw + usage.ru_nivcsw, extra);
 }
 
 int runJobs(const Options& options) {
@@ -210,6 +270,7 @@ int runJobs(const Options& options) {
     const std::string body = jobBody(size);
 
     std::vector<std::vector<double>> latencies(clients);
+    std::vector<std::vector<long long>> ends(clients);
     std::vector<std::size_t> ok(clients, 0);
     std::vector<std::size_t> failed(clients, 0);
     std::atomic<std::size_t> next{0};
@@ -236,7 +297,9 @@ int runJobs(const Options& options) {
                 const auto sentAt = Clock::now();
                 Response response;
                 if (sendAll(fd, head, body)) response = readResponse(fd, buffer);
-                latencies[c].push_back(microseconds(Clock::now() - sentAt));
+                const auto answeredAt = Clock::now();
+                latencies[c].push_back(microseconds(answeredAt - sentAt));
+                ends[c].push_back(monotonicNs(answeredAt));
                 if (response.status == 204) {
                     ++ok[c];
                 } else {
@@ -257,12 +320,16 @@ int runJobs(const Options& options) {
     const auto wall = Clock::now() - started;
 
     std::vector<double> all;
+    std::vector<long long> allEnds;
     std::size_t okTotal = 0, failedTotal = 0;
     for (std::size_t c = 0; c < clients; ++c) {
         all.insert(all.end(), latencies[c].begin(), latencies[c].end());
+        allEnds.insert(allEnds.end(), ends[c].begin(), ends[c].end());
         okTotal += ok[c];
         failedTotal += failed[c];
     }
+    std::sort(allEnds.begin(), allEnds.end());
+    writeTimes(options, allEnds);
     printRun("jobs", count, okTotal, failedTotal, wall, all);
     return failedTotal == 0 && okTotal == count ? 0 : 1;
 }
@@ -270,22 +337,32 @@ int runJobs(const Options& options) {
 int runFloor(const Options& options) {
     const auto count = static_cast<std::size_t>(options.number("count"));
     const auto size = static_cast<std::size_t>(options.number("size"));
+    const AckWait how = waitOf(options);
     const auto deadline = Clock::now() + std::chrono::seconds(options.number("max-seconds", "60"));
     const std::string body = jobBody(size);
     std::vector<double> latencies;
+    std::vector<double> ackLate;
+    std::vector<long long> ends;
     latencies.reserve(count);
+    ends.reserve(count);
     std::size_t ok = 0, failed = 0;
     const auto started = Clock::now();
     for (std::size_t i = 0; i < count && Clock::now() < deadline; ++i) {
         const auto t0 = Clock::now();
-        // The same socket options as the bridge's printer link: none.
-        const int fd = connectLoopback(printerPort, false);
-        const bool sent = sendAll(fd, {}, body);
-        ::close(fd);
-        latencies.push_back(microseconds(Clock::now() - t0));
+        const bool sent = deliverRaw(body, how, &ackLate);
+        const auto t1 = Clock::now();
+        latencies.push_back(microseconds(t1 - t0));
+        ends.push_back(monotonicNs(t1));
         sent ? ++ok : ++failed;
     }
-    printRun("floor", count, ok, failed, Clock::now() - started, latencies);
+    const auto wall = Clock::now() - started;
+    writeTimes(options, ends);
+    char extra[80] = "";
+    if (how == ackWaitStamp) {
+        std::snprintf(extra, sizeof extra, " ack_p50_us=%.1f ack_p99_us=%.1f",
+                      percentile(ackLate, 50), percentile(ackLate, 99));
+    }
+    printRun("floor", count, ok, failed, wall, latencies, extra);
     return failed == 0 && ok == count ? 0 : 1;
 }
 
@@ -296,6 +373,7 @@ int runComposite(const Options& options) {
     const auto count = static_cast<std::size_t>(options.number("count"));
     const auto size = static_cast<std::size_t>(options.number("size"));
     const auto port = static_cast<std::uint16_t>(options.number("port"));
+    const AckWait how = waitOf(options);
     const auto deadline = Clock::now() + std::chrono::seconds(options.number("max-seconds", "60"));
     const std::string body = jobBody(size);
     std::string head = "POST /imprimir HTTP/1.1\r\nHost: ";
@@ -307,7 +385,9 @@ int runComposite(const Options& options) {
     head += std::to_string(body.size());
     head += "\r\n\r\n";
     std::vector<double> latencies;
+    std::vector<long long> ends;
     latencies.reserve(count);
+    ends.reserve(count);
     std::size_t ok = 0, failed = 0;
     int server = connectLoopback(port, true);
     std::string buffer;
@@ -316,10 +396,10 @@ int runComposite(const Options& options) {
         const auto t0 = Clock::now();
         Response response;
         if (sendAll(server, head, body)) response = readResponse(server, buffer);
-        const int printer = connectLoopback(printerPort, false);
-        const bool sent = sendAll(printer, {}, body);
-        ::close(printer);
-        latencies.push_back(microseconds(Clock::now() - t0));
+        const bool sent = deliverRaw(body, how, nullptr);
+        const auto t1 = Clock::now();
+        latencies.push_back(microseconds(t1 - t0));
+        ends.push_back(monotonicNs(t1));
         response.status == 204 && sent ? ++ok : ++failed;
         if (response.status == 0 || response.closing) {
             ::close(server);
@@ -328,7 +408,9 @@ int runComposite(const Options& options) {
         }
     }
     ::close(server);
-    printRun("composite", count, ok, failed, Clock::now() - started, latencies);
+    const auto wall = Clock::now() - started;
+    writeTimes(options, ends);
+    printRun("composite", count, ok, failed, wall, latencies);
     return failed == 0 && ok == count ? 0 : 1;
 }
 

@@ -21,7 +21,7 @@ else
   error("BENCH_REQUEST must be preflight or estado")
 end
 
--- One line for measure.sh to read; latencies in microseconds.
+-- One line for measure.py to read; latencies in microseconds.
 function done(summary, latency, requests)
   local e = summary.errors
   io.write(string.format(
