@@ -31,8 +31,9 @@ error_code waitReadable(Native socket, Clock::time_point deadline);
 error_code waitWritable(Native socket, Clock::time_point deadline);
 
 // Ends sending, as Go's CloseWrite: the peer reads its end of the stream
-// after the last byte written.
-error_code closeWrite(Native socket);
+// after the last byte written. On a connection that has already ended it
+// does nothing, and the callers have nothing to do about that.
+void closeWrite(Native socket);
 // Makes the close that follows reset the connection (SO_LINGER {1, 0}): what
 // is still queued to send is dropped, and the peer gets a reset.
 void resetOnClose(Native socket);
@@ -45,9 +46,6 @@ AckWatching probeAckWatching();
 // Asks, just after the connect and before any byte is written, that the
 // system signal each acknowledgement (Linux's time-stamps); nothing elsewhere.
 error_code armAcknowledgements(Native socket);
-// Whether the system shows an acknowledgement only once sending has ended
-// (Windows, where the table's FIN_WAIT2 is the only sign).
-bool acknowledgementsNeedTheEnd();
 
 // What the peer's stack has acknowledged of the bytes written on a socket.
 enum class Acknowledged {
@@ -71,8 +69,7 @@ struct AckWatch {
     bool nothingWritten = false;
 };
 // Readies `watch` once `written` bytes have been written since the connect.
-// It only reads; where acknowledgementsNeedTheEnd(), sending is ended after
-// it, before the first look.
+// It only reads; sending is ended after it, before the first look.
 error_code watchAcknowledgements(Native socket, std::size_t written, AckWatch& watch);
 // Where the connection stands now, in one look; on `never`, `error` is why.
 Acknowledged acknowledged(Native socket, AckWatch& watch, error_code& error);

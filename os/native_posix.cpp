@@ -140,11 +140,8 @@ error_code waitWritable(Native socket, Clock::time_point deadline) {
     return waitFor(socket, POLLOUT, deadline);
 }
 
-error_code closeWrite(Native socket) {
-    if (::shutdown(fd(socket), SHUT_WR) != 0) {
-        return lastError();
-    }
-    return {};
+void closeWrite(Native socket) {
+    ::shutdown(fd(socket), SHUT_WR);
 }
 
 void resetOnClose(Native socket) {
@@ -356,10 +353,6 @@ error_code armAcknowledgements(Native socket) {
         return lastError();
     }
     return {};
-}
-
-bool acknowledgementsNeedTheEnd() {
-    return false;
 }
 
 error_code watchAcknowledgements(Native socket, std::size_t written, AckWatch& watch) {

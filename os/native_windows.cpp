@@ -192,11 +192,8 @@ error_code waitWritable(Native socket, Clock::time_point deadline) {
     return waitFor(socket, false, deadline);
 }
 
-error_code closeWrite(Native socket) {
-    if (::shutdown(handle(socket), SD_SEND) != 0) {
-        return lastError();
-    }
-    return {};
+void closeWrite(Native socket) {
+    ::shutdown(handle(socket), SD_SEND);
 }
 
 void resetOnClose(Native socket) {
@@ -280,10 +277,6 @@ AckWatching probeAckWatching() {
 
 error_code armAcknowledgements(Native) {
     return {};
-}
-
-bool acknowledgementsNeedTheEnd() {
-    return true;
 }
 
 error_code watchAcknowledgements(Native socket, std::size_t, AckWatch& watch) {
