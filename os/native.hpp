@@ -69,8 +69,13 @@ struct AckWatch {
     bool nothingWritten = false;
 };
 // Readies `watch` once `written` bytes have been written since the connect.
-// It only reads; sending is ended after it, before the first look.
+// It only reads.
 error_code watchAcknowledgements(Native socket, std::size_t written, AckWatch& watch);
+// Whether sending ends before the first look. Where the looks count our end
+// among the bytes not yet acknowledged (Linux's SIOCOUTQ), it must not: a
+// printer that takes the whole job and resets before it acknowledges our end
+// would look like one that never had it.
+bool endsSendingBeforeTheLooks(const AckWatch& watch);
 // Where the connection stands now, in one look; on `never`, `error` is why.
 Acknowledged acknowledged(Native socket, AckWatch& watch, error_code& error);
 // For a watch that is signalled: waits until the system has signalled

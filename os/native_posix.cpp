@@ -362,6 +362,11 @@ error_code watchAcknowledgements(Native socket, std::size_t written, AckWatch& w
     return {};
 }
 
+bool endsSendingBeforeTheLooks(const AckWatch& watch) {
+    // A time-stamp's key is the last data byte's, whatever follows it.
+    return watch.signalled;
+}
+
 Acknowledged acknowledged(Native socket, AckWatch& watch, error_code& error) {
     if (!watch.signalled) {
         return queuedLook(fd(socket), error);

@@ -298,6 +298,11 @@ error_code watchAcknowledgements(Native socket, std::size_t, AckWatch& watch) {
 // it since the last look takes a second, into a buffer grown to what the
 // system asked for. What the table says of the connection:
 // acknowledgedByTable (tcp_table.cpp).
+bool endsSendingBeforeTheLooks(const AckWatch&) {
+    // The table's FIN_WAIT2, our end acknowledged, is the only sign there is.
+    return true;
+}
+
 Acknowledged acknowledged(Native, AckWatch& watch, error_code& error) {
     DWORD size = 0;
     DWORD answer = readTable(watch.table, size);

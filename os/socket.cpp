@@ -95,13 +95,15 @@ error_code Socket::awaitAcknowledged(std::size_t written, Clock::time_point dead
     if (const auto error = native::watchAcknowledgements(native_, written, watch)) {
         return error;
     }
-    // Sending ends with the job: the end goes out behind the last byte, so
-    // the printer's own end comes back with its acknowledgement and the
-    // orderly close after it waits for nothing more. On Windows it is also
-    // the only sign of the acknowledgement, the table's FIN_WAIT2. A
-    // connection the printer has already reset cannot end sending; what it
-    // acknowledged before the reset decides.
-    native::closeWrite(native_);
+    // Sending ends with the job where the looks allow it: the end goes out
+    // behind the last byte, so the printer's own end comes back with its
+    // acknowledgement and the orderly close after it waits for nothing more.
+    // On Windows it is also the only sign of the acknowledgement, the
+    // table's FIN_WAIT2. A connection the printer has already reset cannot
+    // end sending; what it acknowledged before the reset decides.
+    if (native::endsSendingBeforeTheLooks(watch)) {
+        native::closeWrite(native_);
+    }
     for (auto pause = firstAckPause;; pause = std::min(pause * 3 / 2, longestAckPause)) {
         const auto lookStarted = Clock::now();
         error_code error;

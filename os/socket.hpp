@@ -67,7 +67,8 @@ public:
     // socket was armed for them (dial() does that), else by looking in pauses
     // that grow from a few tens of microseconds to a few milliseconds, each at
     // least as long as the last look took, the last look made before
-    // `deadline` (socket.cpp). It ends sending first (socket.cpp says why).
+    // `deadline` (socket.cpp). It ends sending first where the looks allow it
+    // (socket.cpp says why).
     // Where nothing shows acknowledgements, {} at once.
     error_code awaitAcknowledged(std::size_t written, Clock::time_point deadline);
 
