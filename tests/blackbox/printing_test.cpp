@@ -18,6 +18,7 @@ using blackbox::PrintTo;  // found by argument lookup for the cases below
 
 using test::FakePrinter;
 using test::PrinterMode;
+using test::Ending;
 
 const std::string noConnectionLine = "Sin conexion. Revisa la Jaltech y el cable.\n";
 const std::string uncertainLine = "Envio incierto. Verifica el papel.\n";
@@ -201,13 +202,6 @@ INSTANTIATE_TEST_SUITE_P(Printer, FailingPrinter,
                                            Failing{"NeverReads", PrinterMode::neverReads}),
                          ByLabel{});
 
-// How the printer sees the bridge end the connection.
-enum class Ending {
-    orderly,   // its end after every byte, and no reset, though the printer talked
-    reset,     // a reset: nothing of the job reaches the printer after the answer
-    printers,  // the printer ended it first
-};
-
 // When the answer comes, against the 4 s write deadline.
 enum class When { any, atDeadline, atOnce };
 
@@ -255,25 +249,7 @@ TEST_P(PrinterPace, DecidesSentByWhatThePrinterAcknowledged) {
     case When::atOnce: EXPECT_LT(took, 2s); break;
     }
 
-    switch (c.ending) {
-    case Ending::orderly:
-        ASSERT_TRUE(printer.waitForDone(0, 10s)) << "the printer connection was left open";
-        EXPECT_TRUE(printer.connections()[0].closed) << "the printer never saw the end";
-        EXPECT_FALSE(printer.connections()[0].reset) << "the close was a reset";
-        break;
-    case Ending::reset:
-        // A printer whose paper comes back reads on by itself.
-        if (c.mode == PrinterMode::outOfPaper || c.mode == PrinterMode::readsSlowly) {
-            EXPECT_TRUE(printer.waitForClosed(1, 10s));
-        } else {
-            EXPECT_TRUE(printer.drainUntilClosed(0, 10s));
-        }
-        EXPECT_TRUE(printer.connections()[0].reset) << "no reset";
-        EXPECT_EQ(printer.connections()[0].bytes.size(), taken)
-            << "bytes reached the printer after the answer";
-        break;
-    case Ending::printers: break;
-    }
+    expectEnding(printer, c.mode, c.ending, taken, 10s);
     const auto retry = print("pedido-lento", body);
     ASSERT_TRUE(retry) << "no answer to the retry";
     EXPECT_EQ(retry->status, 409u);

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 namespace calvezur::test {
 namespace {
 
@@ -330,6 +332,29 @@ std::uint16_t unusedPort() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
+}
+
+void expectEnding(FakePrinter& printer, PrinterMode mode, Ending ending, std::size_t taken,
+                  std::chrono::milliseconds patience) {
+    switch (ending) {
+    case Ending::orderly:
+        ASSERT_TRUE(printer.waitForDone(0, patience)) << "the printer connection was left open";
+        EXPECT_TRUE(printer.connections()[0].closed) << "the printer never saw the end";
+        EXPECT_FALSE(printer.connections()[0].reset) << "the close was a reset";
+        break;
+    case Ending::reset:
+        // A printer whose paper comes back reads on by itself.
+        if (mode == PrinterMode::outOfPaper || mode == PrinterMode::readsSlowly) {
+            EXPECT_TRUE(printer.waitForClosed(1, patience));
+        } else {
+            EXPECT_TRUE(printer.drainUntilClosed(0, patience));
+        }
+        EXPECT_TRUE(printer.connections()[0].reset) << "no reset";
+        EXPECT_EQ(printer.connections()[0].bytes.size(), taken)
+            << "bytes reached the printer after the answer";
+        break;
+    case Ending::printers: break;
+    }
 }
 
 }  // namespace calvezur::test

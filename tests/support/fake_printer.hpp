@@ -41,8 +41,9 @@ struct Pace {
     std::size_t chunk = 0;
     std::chrono::milliseconds interval{0};
     std::chrono::milliseconds pause{0};
-    // Waits for the bridge to end sending before closing or resetting: on Windows the bridge ends
-    // sending before it waits for the printer, on Linux only when it closes.
+    // Waits for the bridge to end sending before closing or resetting: the bridge ends sending
+    // before it waits for the printer, except on Linux without acknowledgement time-stamps,
+    // where it does so only when it closes.
     bool awaitEnd = false;
 };
 
@@ -121,5 +122,18 @@ private:
 
 // A loopback port on which nothing listens: a printer that is switched off.
 std::uint16_t unusedPort();
+
+// How the printer sees the bridge end the connection.
+enum class Ending {
+    orderly,   // its end after every byte, and no reset, though the printer talked
+    reset,     // a reset: nothing of the job reaches the printer after the answer
+    printers,  // the printer ended it first
+};
+
+// Expects the printer's first connection to have ended as `ending` says,
+// within `patience`; after a reset, with no more of the job than the `taken`
+// bytes its TCP held when the bridge answered.
+void expectEnding(FakePrinter& printer, PrinterMode mode, Ending ending, std::size_t taken,
+                  std::chrono::milliseconds patience);
 
 }  // namespace calvezur::test

@@ -28,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakePrinter;
 using test::PrinterMode;
+using test::Ending;
 
 const std::string prefix(BridgeSettings::jobPrefix);
 const std::string suffix(BridgeSettings::jobSuffix);
@@ -287,13 +288,6 @@ PrinterDialer watchedDial(WriteSeen& seen, int sendBuffer = 0) {
         };
 }
 
-// How the printer sees the bridge end the connection.
-enum class Ending {
-    orderly,   // its end after every byte, and no reset, though the printer talked
-    reset,     // a reset: nothing of the job reaches the printer after the answer
-    printers,  // the printer ended it first
-};
-
 // When the answer comes, against the one write deadline.
 enum class When { any, atDeadline, atOnce };
 
@@ -370,25 +364,7 @@ TEST(Delivery, SentOnlyOnceThePrinterHasAcknowledgedEveryByte) {
         }
 
         ASSERT_EQ(printer.connections().size(), 1u);
-        switch (c.ending) {
-        case Ending::orderly:
-            ASSERT_TRUE(printer.waitForDone(0, 2s)) << "the printer connection was left open";
-            EXPECT_TRUE(printer.connections()[0].closed) << "the printer never saw the end";
-            EXPECT_FALSE(printer.connections()[0].reset) << "the close was a reset";
-            break;
-        case Ending::reset:
-            // A printer whose paper comes back reads on by itself.
-            if (c.mode == PrinterMode::outOfPaper || c.mode == PrinterMode::readsSlowly) {
-                EXPECT_TRUE(printer.waitForClosed(1, 5s));
-            } else {
-                EXPECT_TRUE(printer.drainUntilClosed(0, 2s));
-            }
-            EXPECT_TRUE(printer.connections()[0].reset) << "no reset";
-            EXPECT_EQ(printer.connections()[0].bytes.size(), taken)
-                << "bytes reached the printer after the answer";
-            break;
-        case Ending::printers: break;
-        }
+        expectEnding(printer, c.mode, c.ending, taken, 5s);
         // Acknowledged is in the printer's receive buffer, not yet read by
         // it: a printer that ends the connection itself may still be reading.
         const auto readBy = std::chrono::steady_clock::now() + 2s;
