@@ -1,4 +1,5 @@
 #include <winsock2.h>
+#include <ws2ipdef.h>
 #include <windows.h>
 #include <iphlpapi.h>
 
@@ -209,14 +210,15 @@ void close(Native socket) {
 namespace {
 
 // Windows shows nothing of a connection's unacknowledged bytes that Wine,
-// on which this build is tested, shows too (SIO_TCP_INFO fails there). What
-// both show is each connection's state in the IP Helper's table: once sending
-// has ended, FIN_WAIT1 until the peer has acknowledged everything up to our
-// end, then FIN_WAIT2, or TIME_WAIT when the peer has ended too. The basic
-// table, without the owning processes: Wine finds those by going through
-// every process's descriptors, which made each look take 0.25 s with 50
-// connections open (GetTcpTable2) where the basic one took 15 ms. All rows,
-// listeners too: Wine's "connections" class holds ESTABLISHED ones only.
+// on which this build is tested, shows too (SIO_TCP_INFO fails there, and
+// GetPerTcpConnectionEStats is missing). What both show is each connection's
+// state in the IP Helper's table: once sending has ended, FIN_WAIT1 until the
+// peer has acknowledged everything up to our end, then FIN_WAIT2, or
+// TIME_WAIT when the peer has ended too. The basic table, without the owning
+// processes: Wine finds those by going through every process's descriptors,
+// which made each look take 0.25 s with 50 connections open (GetTcpTable2)
+// where the basic one took 15 ms. All rows, listeners too: Wine's
+// "connections" class holds ESTABLISHED ones only.
 using TcpTableFunction = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
 
 const boost::system::result<TcpTableFunction>& tcpTable() {
@@ -225,21 +227,137 @@ const boost::system::result<TcpTableFunction>& tcpTable() {
     return found;
 }
 
-DWORD readTable(std::vector<char>& room, DWORD& size) {
-    size = static_cast<DWORD>(room.size());
-    return (*tcpTable())(room.empty() ? nullptr : room.data(), &size, FALSE, AF_INET,
-                         TCP_TABLE_BASIC_ALL, 0);
+// Under Wine, GetExtendedTcpTable (and GetTcpTable) take the table through
+// NsiAllocateAndGetTable, which starts with room for 64 rows whatever the
+// caller's buffer: past 64 rows each call reads the system's table three
+// times (the short try, a count, the rows), and each time Linux walks all
+// of its connections, of every namespace, twice (IPv4 and IPv6). With 500
+// other rows that is 35 ms a call, where one read into a buffer that is
+// large enough takes 12. So under Wine the wait reads the NSI TCP table that
+// Wine's IP Helper reads, laid out as Wine's source has it; Wine refuses a
+// read whose row parts have other sizes, and the start's probe then keeps
+// to the IP Helper. On Windows, which answers the IP Helper's call in
+// microseconds, the documented call is the only one.
+using NsiEnumerateFunction = DWORD(WINAPI*)(DWORD, DWORD, const void*, DWORD, void*, DWORD, void*,
+                                            DWORD, void*, DWORD, void*, DWORD, DWORD*);
+
+struct NsiModuleId {
+    USHORT length;
+    int type;
+    GUID guid;
+};
+constexpr NsiModuleId nsiTcpModule{sizeof(NsiModuleId), 1,
+                                   {0xeb004a03, 0x9b1a, 0x11d4,
+                                    {0x91, 0x23, 0x00, 0x50, 0x04, 0x77, 0x59, 0xbc}}};
+constexpr DWORD nsiTcpAllTable = 3;
+
+union NsiAddress {
+    ADDRESS_FAMILY family;
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+};
+struct NsiTcpKey {
+    NsiAddress local;
+    NsiAddress remote;
+};
+struct NsiTcpDynamic {
+    UINT state;
+    UINT unknown[4];
+};
+static_assert(sizeof(NsiTcpKey) == 56 && sizeof(NsiTcpDynamic) == 20);
+
+bool underWine() {
+    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
-// The table's size at the last look of any wait: a wait's buffer starts that
+NsiEnumerateFunction nsiTable() {
+    static const NsiEnumerateFunction found = []() -> NsiEnumerateFunction {
+        if (!underWine()) {
+            return nullptr;
+        }
+        static const SystemLibrary nsi("nsi.dll");
+        const auto function =
+            systemFunction<NsiEnumerateFunction>(nsi, "NsiEnumerateObjectsAllParameters");
+        return function ? *function : nullptr;
+    }();
+    return found;
+}
+
+constexpr std::size_t nsiRowSize = sizeof(NsiTcpKey) + sizeof(NsiTcpDynamic);
+
+// Whether the wait reads Wine's NSI table: so when the start's probe, under
+// Wine, has read it whole with these sizes.
+std::atomic<bool> readsNsi{false};
+
+// One read of Wine's NSI table into `room`, its keys and then their dynamic
+// parts. `rows` comes back as the rows read or, with
+// ERROR_INSUFFICIENT_BUFFER, as the rows there are.
+DWORD readNsiTable(std::vector<char>& room, DWORD& rows) {
+    rows = static_cast<DWORD>(room.size() / nsiRowSize);
+    DWORD answer = ERROR_MORE_DATA;
+    if (rows > 0) {
+        char* keys = room.data();
+        char* dynamic = keys + rows * sizeof(NsiTcpKey);
+        answer = nsiTable()(1, 0, &nsiTcpModule, nsiTcpAllTable, keys, sizeof(NsiTcpKey), nullptr,
+                            0, dynamic, sizeof(NsiTcpDynamic), nullptr, 0, &rows);
+    }
+    if (answer != ERROR_MORE_DATA) {
+        return answer;
+    }
+    // A short buffer counts only the rows it took: ask how many there are.
+    rows = 0;
+    answer = nsiTable()(1, 0, &nsiTcpModule, nsiTcpAllTable, nullptr, 0, nullptr, 0, nullptr, 0,
+                        nullptr, 0, &rows);
+    return answer == NO_ERROR ? ERROR_INSUFFICIENT_BUFFER : answer;
+}
+
+// The IPv4 rows of an NSI table read by readNsiTable, as the IP Helper's.
+std::vector<TcpTableRow> ipv4Rows(const std::vector<char>& room, DWORD rows) {
+    const auto* keys = reinterpret_cast<const NsiTcpKey*>(room.data());
+    const auto* dynamic = reinterpret_cast<const NsiTcpDynamic*>(
+        room.data() + room.size() / nsiRowSize * sizeof(NsiTcpKey));
+    std::vector<TcpTableRow> ipv4;
+    ipv4.reserve(rows);
+    for (DWORD row = 0; row < rows; ++row) {
+        const NsiTcpKey& key = keys[row];
+        if (key.local.family != AF_INET) {
+            continue;
+        }
+        ipv4.push_back({dynamic[row].state, key.local.v4.sin_addr.s_addr, key.local.v4.sin_port,
+                        key.remote.v4.sin_addr.s_addr, key.remote.v4.sin_port});
+    }
+    return ipv4;
+}
+
+// One read of the IP Helper's table into `room`; `rows` as readNsiTable's.
+DWORD readHelperTable(std::vector<char>& room, DWORD& rows) {
+    auto size = static_cast<DWORD>(room.size());
+    const DWORD answer = (*tcpTable())(room.empty() ? nullptr : room.data(), &size, FALSE,
+                                       AF_INET, TCP_TABLE_BASIC_ALL, 0);
+    if (answer == NO_ERROR) {
+        rows = reinterpret_cast<const MIB_TCPTABLE*>(room.data())->dwNumEntries;
+    } else {
+        rows = static_cast<DWORD>(
+            (std::max<std::size_t>(size, offsetof(MIB_TCPTABLE, table)) -
+             offsetof(MIB_TCPTABLE, table)) / sizeof(MIB_TCPROW));
+    }
+    return answer;
+}
+
+DWORD readTable(std::vector<char>& room, DWORD& rows) {
+    return readsNsi ? readNsiTable(room, rows) : readHelperTable(room, rows);
+}
+
+// The table's rows at the last look of any wait: a wait's buffer starts that
 // large, so that its first look is one call too. The table holds the
 // bridge's own TIME_WAIT rows, and every other program's connections.
-std::atomic<DWORD> tableSizeSeen{0};
+std::atomic<DWORD> rowsSeen{0};
 
-// Room for a table of `size` bytes and an eighth more, for the rows that
-// come between two looks, so that the buffer grows once and not at each.
-std::size_t roomFor(DWORD size) {
-    return std::max<std::size_t>(size, sizeof(MIB_TCPTABLE)) + size / 8 + 16 * sizeof(MIB_TCPROW);
+// Room for a table of `rows` rows and an eighth more, for the rows that come
+// between two looks, so that the buffer grows once and not at each.
+std::size_t roomFor(DWORD rows) {
+    const std::size_t room = std::size_t{rows} + rows / 8 + 16;
+    return readsNsi ? room * nsiRowSize : offsetof(MIB_TCPTABLE, table) + room * sizeof(MIB_TCPROW);
 }
 
 Endpoint endpointOf(const sockaddr_in& address) {
@@ -265,13 +383,27 @@ AckWatching probeAckWatching() {
     if (!tcpTable()) {
         return AckWatching::unseen;
     }
-    std::vector<char> none;
-    DWORD size = 0;
-    const DWORD answer = readTable(none, size);
+    std::vector<char> room;
+    DWORD rows = 0;
+    if (nsiTable()) {
+        readsNsi = true;
+        DWORD answer = readNsiTable(room, rows);
+        if (answer == ERROR_INSUFFICIENT_BUFFER) {
+            room.resize(roomFor(rows));
+            answer = readNsiTable(room, rows);
+        }
+        readsNsi = answer == NO_ERROR;
+        if (readsNsi) {
+            rowsSeen = rows;
+            return AckWatching::polled;
+        }
+        room.clear();
+    }
+    const DWORD answer = readHelperTable(room, rows);
     if (answer != ERROR_INSUFFICIENT_BUFFER && answer != NO_ERROR) {
         return AckWatching::unseen;
     }
-    tableSizeSeen = size;
+    rowsSeen = rows;
     return AckWatching::polled;
 }
 
@@ -290,35 +422,37 @@ error_code watchAcknowledgements(Native socket, std::size_t, AckWatch& watch) {
     }
     watch.local = endpointOf(local);
     watch.remote = endpointOf(remote);
-    watch.table.resize(roomFor(tableSizeSeen));
+    watch.table.resize(roomFor(rowsSeen));
     return {};
 }
 
 // A look is one call into the buffer kept in `watch`; only a table grown past
-// it since the last look takes a second, into a buffer grown to what the
-// system asked for. What the table says of the connection:
-// acknowledgedByTable (tcp_table.cpp).
+// it since the last look takes more, into a buffer grown to what the system
+// asked for. What the table says of the connection: acknowledgedByTable
+// (tcp_table.cpp).
 bool endsSendingBeforeTheLooks(const AckWatch&) {
     // The table's FIN_WAIT2, our end acknowledged, is the only sign there is.
     return true;
 }
 
 Acknowledged acknowledged(Native, AckWatch& watch, error_code& error) {
-    DWORD size = 0;
-    DWORD answer = readTable(watch.table, size);
+    DWORD rows = 0;
+    DWORD answer = readTable(watch.table, rows);
     while (answer == ERROR_INSUFFICIENT_BUFFER) {
-        watch.table.resize(roomFor(size));
-        answer = readTable(watch.table, size);
+        watch.table.resize(roomFor(rows));
+        answer = readTable(watch.table, rows);
     }
     if (answer != NO_ERROR) {
         error = {static_cast<int>(answer), boost::system::system_category()};
         return Acknowledged::never;
     }
+    rowsSeen = rows;
+    if (readsNsi) {
+        return acknowledgedByTable(ipv4Rows(watch.table, rows), watch, error);
+    }
     const auto* table = reinterpret_cast<const MIB_TCPTABLE*>(watch.table.data());
-    tableSizeSeen = static_cast<DWORD>(offsetof(MIB_TCPTABLE, table) +
-                                       table->dwNumEntries * sizeof(MIB_TCPROW));
-    return acknowledgedByTable(
-        {reinterpret_cast<const TcpTableRow*>(table->table), table->dwNumEntries}, watch, error);
+    return acknowledgedByTable({reinterpret_cast<const TcpTableRow*>(table->table), rows}, watch,
+                               error);
 }
 
 // Nothing signals an acknowledgement here: the wait looks in pauses.
